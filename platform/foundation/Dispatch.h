@@ -1,0 +1,79 @@
+// Queues: serial queues, global concurrent queues by priority, and the main queue, which runs on
+// the main thread's run loop. Jobs posted to one serial queue (or the main queue) run one at a
+// time in the order they were posted.
+//
+// The main queue has no thread of its own: whoever owns the main thread drives it. Headless
+// programs and tests call RunLoop::run / RunLoop::runUntil; the installer lets Qt's event loop
+// drain it (see MainQueue::setWakeHandler).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace fnd {
+
+enum class QueuePriority { High, Default, Low, Background };
+
+class DispatchQueue {
+ public:
+  virtual ~DispatchQueue() = default;
+
+  // A new serial queue with its own worker thread. Jobs still pending when the last handle goes
+  // away are run first; the worker then ends.
+  static std::shared_ptr<DispatchQueue> serial(std::string label);
+  // The process-wide concurrent queue of a priority (lives until the process ends).
+  static DispatchQueue& global(QueuePriority priority = QueuePriority::Default);
+  // The main queue.
+  static DispatchQueue& main();
+
+  virtual void async(std::function<void()> job) = 0;
+  // Runs the job on the queue and waits for it. Calling it from a job of the same serial queue
+  // deadlocks, as it would on the original platform.
+  void sync(std::function<void()> job);
+  // Posts the job after a delay in seconds.
+  void asyncAfter(double seconds, std::function<void()> job);
+
+  const std::string& label() const { return label_; }
+  // True on a thread that is running a job of this queue (for the main queue: on the main thread).
+  virtual bool isCurrent() const = 0;
+
+ protected:
+  explicit DispatchQueue(std::string label) : label_(std::move(label)) {}
+
+ private:
+  std::string label_;
+};
+
+// The main queue's run loop.
+class RunLoop {
+ public:
+  // Runs main-queue jobs on the calling thread until stop() is called.
+  static void run();
+  // Runs main-queue jobs until done() returns true (checked after every job) or the timeout in
+  // seconds passes; returns done()'s last answer.
+  static bool runUntil(const std::function<bool()>& done, double timeoutSeconds);
+  // Runs the jobs that are pending now; returns how many ran.
+  static int drainPending();
+  static void stop();
+};
+
+class MainQueue {
+ public:
+  // Called (on any thread) whenever a job is posted to the main queue, so that an application
+  // loop can schedule RunLoop::drainPending on the main thread. Empty: the run loop's own wait
+  // is woken instead.
+  static void setWakeHandler(std::function<void()> handler);
+};
+
+bool isMainThread();
+
+// A once-only gate (dispatch_once).
+using OnceGate = std::once_flag;
+template <typename F>
+void runOnce(OnceGate& gate, F&& f) {
+  std::call_once(gate, std::forward<F>(f));
+}
+
+}  // namespace fnd
