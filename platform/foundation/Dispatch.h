@@ -39,8 +39,12 @@ class DispatchQueue {
   // True on a thread that is running a job of this queue (for the main queue: on the main thread).
   virtual bool isCurrent() const = 0;
 
+  // Something that posts a job to this queue and stays valid after the queue handle is gone.
+  using Poster = std::function<void(std::function<void()>)>;
+
  protected:
   explicit DispatchQueue(std::string label) : label_(std::move(label)) {}
+  virtual Poster poster() = 0;
 
  private:
   std::string label_;

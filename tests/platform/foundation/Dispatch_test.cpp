@@ -1,0 +1,111 @@
+#include "platform/foundation/Dispatch.h"
+
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/foundation/QueueLabels.h"
+
+using fnd::DispatchQueue;
+using fnd::RunLoop;
+
+TEST(Dispatch, SerialQueueKeepsOrderAndRunsOneAtATime) {
+  auto q = DispatchQueue::serial("test.serial");
+  std::vector<int> seen;
+  std::atomic<int> running{0};
+  bool overlapped = false;
+  for (int i = 0; i < 200; i++) {
+    q->async([&, i] {
+      if (running.fetch_add(1) != 0) overlapped = true;
+      seen.push_back(i);
+      running.fetch_sub(1);
+    });
+  }
+  q->sync([] {});
+  ASSERT_EQ(seen.size(), 200u);
+  for (int i = 0; i < 200; i++) EXPECT_EQ(seen[i], i);
+  EXPECT_FALSE(overlapped);
+}
+
+TEST(Dispatch, PendingJobsRunAfterTheLastHandleIsGone) {
+  std::atomic<int> ran{0};
+  {
+    auto q = DispatchQueue::serial("test.dropped");
+    for (int i = 0; i < 10; i++) q->async([&] { ran++; });
+  }
+  for (int i = 0; i < 500 && ran < 10; i++) usleep(2000);
+  EXPECT_EQ(ran.load(), 10);
+}
+
+TEST(Dispatch, MainQueueRunsOnTheRunLoopThreadInOrder) {
+  ASSERT_TRUE(fnd::isMainThread());  // gtest runs tests on the main thread
+  std::vector<int> seen;
+  bool onMain = true;
+  std::thread poster([&] {
+    for (int i = 0; i < 50; i++) {
+      DispatchQueue::main().async([&, i] {
+        onMain = onMain && fnd::isMainThread() && DispatchQueue::main().isCurrent();
+        seen.push_back(i);
+      });
+    }
+  });
+  poster.join();
+  EXPECT_TRUE(RunLoop::runUntil([&] { return seen.size() == 50; }, 5));
+  EXPECT_TRUE(onMain);
+  for (int i = 0; i < 50; i++) EXPECT_EQ(seen[i], i);
+}
+
+TEST(Dispatch, AsyncAfterWaitsAndRunUntilTimesOut) {
+  bool fired = false;
+  auto start = std::chrono::steady_clock::now();
+  DispatchQueue::main().asyncAfter(0.05, [&] { fired = true; });
+  EXPECT_FALSE(RunLoop::runUntil([&] { return fired; }, 0.01));
+  EXPECT_TRUE(RunLoop::runUntil([&] { return fired; }, 5));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+}
+
+TEST(Dispatch, RunStopsWhenAsked) {
+  DispatchQueue::global().async([] { DispatchQueue::main().async([] { RunLoop::stop(); }); });
+  RunLoop::run();  // returns: the stop job ran on this thread
+  SUCCEED();
+}
+
+TEST(Dispatch, GlobalQueueRunsConcurrently) {
+  std::atomic<int> inside{0};
+  std::atomic<bool> bothIn{false};
+  std::atomic<int> done{0};
+  for (int i = 0; i < 2; i++) {
+    DispatchQueue::global(fnd::QueuePriority::Background).async([&] {
+      inside++;
+      for (int k = 0; k < 2000 && inside < 2; k++) usleep(1000);
+      if (inside == 2) bothIn = true;
+      done++;
+    });
+  }
+  for (int k = 0; k < 3000 && done < 2; k++) usleep(1000);
+  EXPECT_TRUE(bothIn);
+}
+
+TEST(QueueLabels, AThreadRunningAQueueJobReportsItsLabel) {
+  auto q = DispatchQueue::serial("com.example.labelled");
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> release{false};
+  q->async([&] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    while (!release) usleep(1000);
+  });
+  while (tid == 0) usleep(1000);
+  char buf[64];
+  ASSERT_TRUE(fnd::queueLabelForThread(tid, buf, sizeof buf));
+  EXPECT_STREQ(buf, "com.example.labelled");
+  char small[5];
+  ASSERT_TRUE(fnd::queueLabelForThread(tid, small, sizeof small));
+  EXPECT_STREQ(small, "com.");
+  release = true;
+  q->sync([] {});
+  EXPECT_FALSE(fnd::queueLabelForThread(tid, buf, sizeof buf));  // idle between jobs
+  EXPECT_FALSE(fnd::queueLabelForThread(static_cast<pid_t>(syscall(SYS_gettid)), buf, 64));
+}
