@@ -1,0 +1,275 @@
+#include "FRCrash/Recording/FRCrashReportStore.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "FRCrash/Recording/Tools/FRFileUtils.h"
+#include "FRCrash/Recording/Tools/FRLogger.h"
+
+namespace {
+
+constexpr int kMaxReadLength = 2000000;
+
+// The texts are copied once per initialisation and never freed: the crash handler may be reading
+// them, lock-free, at any moment.
+const char* g_appName = nullptr;
+const char* g_reportsPath = nullptr;
+uint64_t g_nextUniqueID = 0;
+int g_maxReportCount = 5;
+pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+struct StoreLock {
+  StoreLock() { pthread_mutex_lock(&g_mutex); }
+  ~StoreLock() { pthread_mutex_unlock(&g_mutex); }
+};
+
+const char* appName() {
+  return __atomic_load_n(&g_appName, __ATOMIC_ACQUIRE);
+}
+const char* reportsPath() {
+  return __atomic_load_n(&g_reportsPath, __ATOMIC_ACQUIRE);
+}
+
+uint64_t takeNextID() {
+  return __atomic_fetch_add(&g_nextUniqueID, 1, __ATOMIC_RELAXED);
+}
+
+// A mixed-radix count of the start time (61 seconds a minute, 366 days a year) leaves 2^23 IDs per
+// second of start time, so the IDs of a later launch are larger than those of an earlier one.
+void initializeIDs() {
+  time_t now = time(nullptr);
+  struct tm t;
+  gmtime_r(&now, &t);
+  uint64_t base = (uint64_t)t.tm_sec + (uint64_t)t.tm_min * 61 + (uint64_t)t.tm_hour * 3660 +
+                  (uint64_t)t.tm_yday * 87840 + (uint64_t)t.tm_year * 32149440;
+  __atomic_store_n(&g_nextUniqueID, base << 23, __ATOMIC_RELAXED);
+}
+
+// Formats the report path of an ID; false (and an empty buffer) when it does not fit.
+bool getCrashReportPathByID(int64_t id, char* pathBuffer) {
+  const char* dir = reportsPath();
+  const char* name = appName();
+  pathBuffer[0] = '\0';
+  if (dir == nullptr || name == nullptr) {
+    return false;
+  }
+  int length = snprintf(pathBuffer, FRCRS_MAX_PATH_LENGTH, "%s/%s-report-%016llx.json", dir, name,
+                        (unsigned long long)id);
+  if (length < 0 || length >= FRCRS_MAX_PATH_LENGTH) {
+    pathBuffer[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The ID of a report file name ("<app>-report-<hex>.json"), or 0 when the name is not one. The
+// whole name must match: the application name is compared as plain text (never used as a format),
+// the number is 1 to 16 hexadecimal digits and ".json" must end the name.
+int64_t getReportIDFromFilename(const char* filename) {
+  const char* name = appName();
+  if (name == nullptr) {
+    return 0;
+  }
+  size_t nameLength = strlen(name);
+  if (strncmp(filename, name, nameLength) != 0) {
+    return 0;
+  }
+  const char* p = filename + nameLength;
+  static const char kInfix[] = "-report-";
+  if (strncmp(p, kInfix, sizeof(kInfix) - 1) != 0) {
+    return 0;
+  }
+  p += sizeof(kInfix) - 1;
+  uint64_t value = 0;
+  int digits = 0;
+  for (int d; (d = hexDigit(*p)) >= 0; p++) {
+    if (++digits > 16) {
+      return 0;
+    }
+    value = (value << 4) | (uint64_t)d;
+  }
+  if (digits == 0 || strcmp(p, ".json") != 0) {
+    return 0;
+  }
+  // Signed IDs are handed to callers; a name whose number does not fit is not ours.
+  return (int64_t)value > 0 ? (int64_t)value : 0;
+}
+
+int getReportCount() {
+  const char* dir = reportsPath();
+  DIR* d = dir != nullptr ? opendir(dir) : nullptr;
+  if (d == nullptr) {
+    FRLOG_ERROR("Could not open directory %s", dir != nullptr ? dir : "(none)");
+    return 0;
+  }
+  int count = 0;
+  for (struct dirent* ent; (ent = readdir(d)) != nullptr;) {
+    if (getReportIDFromFilename(ent->d_name) > 0) {
+      count++;
+    }
+  }
+  closedir(d);
+  return count;
+}
+
+int getReportIDs(int64_t* reportIDs, int count) {
+  const char* dir = reportsPath();
+  DIR* d = dir != nullptr ? opendir(dir) : nullptr;
+  if (d == nullptr) {
+    FRLOG_ERROR("Could not open directory %s", dir != nullptr ? dir : "(none)");
+    return 0;
+  }
+  int index = 0;
+  for (struct dirent* ent; index < count && (ent = readdir(d)) != nullptr;) {
+    int64_t id = getReportIDFromFilename(ent->d_name);
+    if (id > 0) {
+      reportIDs[index++] = id;
+    }
+  }
+  closedir(d);
+  std::sort(reportIDs, reportIDs + index);
+  return index;
+}
+
+void pruneReports() {
+  int reportCount = getReportCount();
+  if (reportCount <= g_maxReportCount) {
+    return;
+  }
+  // Ordinary code at start-up: the list lives on the heap, so a crowded directory cannot
+  // overflow the stack.
+  std::vector<int64_t> ids((size_t)reportCount);
+  int listed = getReportIDs(ids.data(), reportCount);
+  char path[FRCRS_MAX_PATH_LENGTH];
+  for (int i = 0; i < listed - g_maxReportCount; i++) {
+    if (getCrashReportPathByID(ids[(size_t)i], path)) {
+      frfu_removeFile(path, true);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+void frcrs_initialize(const char* appName, const char* reportsPath) {
+  StoreLock lock;
+  __atomic_store_n(&g_appName, strdup(appName != nullptr ? appName : ""), __ATOMIC_RELEASE);
+  __atomic_store_n(&g_reportsPath, strdup(reportsPath != nullptr ? reportsPath : ""),
+                   __ATOMIC_RELEASE);
+  frfu_makePath(g_reportsPath);
+  char probe[FRCRS_MAX_PATH_LENGTH];
+  if (!getCrashReportPathByID(INT64_MAX, probe)) {
+    FRLOG_ERROR("Report paths under %s are longer than %d bytes: no reports can be stored",
+                g_reportsPath, FRCRS_MAX_PATH_LENGTH - 1);
+  }
+  pruneReports();
+  initializeIDs();
+}
+
+void frcrs_getNextCrashReportPath(char* crashReportPathBuffer) {
+  getCrashReportPathByID((int64_t)takeNextID(), crashReportPathBuffer);
+}
+
+int frcrs_getReportCount(void) {
+  StoreLock lock;
+  return getReportCount();
+}
+
+int frcrs_getReportIDs(int64_t* reportIDs, int count) {
+  if (reportIDs == nullptr || count <= 0) {
+    return 0;
+  }
+  StoreLock lock;
+  return getReportIDs(reportIDs, count);
+}
+
+char* frcrs_readReport(int64_t reportID) {
+  StoreLock lock;
+  char path[FRCRS_MAX_PATH_LENGTH];
+  if (reportID <= 0 || !getCrashReportPathByID(reportID, path)) {
+    return nullptr;
+  }
+  char* result = nullptr;
+  int length = 0;
+  if (!frfu_readEntireFile(path, &result, &length, kMaxReadLength)) {
+    free(result);
+    return nullptr;
+  }
+  return result;
+}
+
+int64_t frcrs_addUserReport(const char* report, int reportLength) {
+  StoreLock lock;
+  int64_t currentID = (int64_t)takeNextID();
+  char path[FRCRS_MAX_PATH_LENGTH];
+  if (!getCrashReportPathByID(currentID, path)) {
+    FRLOG_ERROR("Could not open file %s: %s", "(report path too long)", strerror(ENAMETOOLONG));
+    return 0;
+  }
+  int fd = open(path, O_WRONLY | O_CREAT, 0644);
+  if (fd < 0) {
+    FRLOG_ERROR("Could not open file %s: %s", path, strerror(errno));
+    return 0;
+  }
+  // A report that is not complete is worse than none: a cut JSON file would be read back and
+  // sent later. On any failure the file goes and the caller gets no ID.
+  int written = 0;
+  bool ok = true;
+  while (written < reportLength) {
+    ssize_t n = write(fd, report + written, (size_t)(reportLength - written));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      FRLOG_ERROR("Could not write to file %s: %s", path, strerror(errno));
+      ok = false;
+      break;
+    }
+    if (n == 0) {
+      FRLOG_ERROR("Expected to write %d bytes to file %s, but only wrote %d", reportLength, path,
+                  written);
+      ok = false;
+      break;
+    }
+    written += (int)n;
+  }
+  close(fd);
+  if (!ok) {
+    unlink(path);
+    return 0;
+  }
+  return currentID;
+}
+
+void frcrs_deleteAllReports(void) {
+  StoreLock lock;
+  const char* dir = reportsPath();
+  if (dir != nullptr) {
+    frfu_deleteContentsOfPath(dir);
+  }
+}
+
+void frcrs_setMaxReportCount(int maxReportCount) {
+  // A negative count would make pruning index before the list.
+  g_maxReportCount = maxReportCount < 0 ? 0 : maxReportCount;
+}
+
+}  // extern "C"

@@ -1,0 +1,50 @@
+// The report store: one JSON file per crash report in one directory, named
+// "<app>-report-<16 hex digits>.json" after a 64-bit report ID whose numerical order is the order
+// of creation.
+//
+// Every operation takes the store's mutex except frcrs_getNextCrashReportPath, which the crash
+// handler calls with every other thread stopped (one of which may hold the mutex): it only bumps
+// an atomic counter and formats into the caller's buffer.
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Size of every path buffer the store fills.
+#define FRCRS_MAX_PATH_LENGTH 500
+
+// Stores the application name and reports directory, creates the directory, deletes the oldest
+// reports beyond the maximum report count and starts a new run of report IDs.
+void frcrs_initialize(const char* appName, const char* reportsPath);
+
+// Formats the path of a new report into crashReportPathBuffer (FRCRS_MAX_PATH_LENGTH bytes).
+// Lock-free and allocation-free. The buffer is left empty when the store is not initialised or
+// the path would not fit, so that nothing is ever written under a cut path.
+void frcrs_getNextCrashReportPath(char* crashReportPathBuffer);
+
+int frcrs_getReportCount(void);
+
+// Stores up to count report IDs in ascending order; returns how many.
+int frcrs_getReportIDs(int64_t* reportIDs, int count);
+
+// The whole text of one report (at most its last 2,000,000 bytes), NUL-terminated, allocated with
+// malloc: the caller frees it. NULL when it cannot be read.
+char* frcrs_readReport(int64_t reportID);
+
+// Stores a report produced outside the crash handler. Returns its ID, or 0 when the file could not
+// be written completely (no file is left behind then).
+int64_t frcrs_addUserReport(const char* report, int reportLength);
+
+// Deletes everything inside the reports directory, the directory itself stays.
+void frcrs_deleteAllReports(void);
+
+// Number of reports kept by the next frcrs_initialize (default 5).
+void frcrs_setMaxReportCount(int maxReportCount);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,122 @@
+// The crash context record: what a capturing monitor knows about an event, completed by the
+// registry with every enabled monitor's contextual data and handed to the event callback (the
+// report writer). Texts belong to whoever filled them and stay valid until frcm_handleException
+// returns; the record never owns memory, so it can live in static storage of crash-time code.
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "FRCrash/Recording/Monitors/FRCrashMonitorType.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct FRMachineContext;
+struct FRStackCursor;
+
+typedef struct FRCrash_MonitorContext {
+  const char* eventID;
+  bool requiresAsyncSafety;
+  // Selects the recrash report: the crash happened while a crash was being handled.
+  bool crashedDuringCrashHandling;
+  bool registersAreValid;
+  struct FRMachineContext* offendingMachineContext;
+  uint64_t faultAddress;
+  FRCrashMonitorType crashType;
+  const char* exceptionName;
+  const char* crashReason;
+  struct FRStackCursor* stackCursor;
+
+  struct {
+    int32_t type;
+    int64_t code;
+    int64_t subcode;
+  } mach;
+
+  struct {
+    const char* name;
+  } NSException;
+
+  struct {
+    const char* name;
+  } CPPException;
+
+  struct {
+    const void* userContext;
+    int32_t signum;
+    int32_t sigcode;
+  } signal;
+
+  struct {
+    const char* name;
+    const char* language;
+    const char* lineOfCode;
+    const char* customStackTrace;
+  } userException;
+
+  // Same fields, same order as the application state kept by the application-state monitor,
+  // which copies it whole.
+  struct {
+    double activeDurationSinceLastCrash;
+    double backgroundDurationSinceLastCrash;
+    int32_t launchesSinceLastCrash;
+    int32_t sessionsSinceLastCrash;
+    double activeDurationSinceLaunch;
+    double backgroundDurationSinceLaunch;
+    int32_t sessionsSinceLaunch;
+    bool crashedLastLaunch;
+    bool crashedThisLaunch;
+    double appStateTransitionTime;
+    bool applicationIsActive;
+    bool applicationIsInForeground;
+  } AppState;
+
+  // Same fields, same order as the system monitor's record.
+  struct {
+    const char* systemName;
+    const char* systemVersion;
+    const char* machine;
+    const char* model;
+    const char* kernelVersion;
+    const char* osVersion;
+    bool isJailbroken;
+    const char* bootTime;
+    const char* appStartTime;
+    const char* executablePath;
+    const char* executableName;
+    const char* bundleID;
+    const char* bundleName;
+    const char* bundleVersion;
+    const char* bundleShortVersion;
+    const char* appID;
+    const char* cpuArchitecture;
+    int32_t cpuType;
+    int32_t cpuSubType;
+    int32_t binaryCPUType;
+    int32_t binaryCPUSubType;
+    const char* timezone;
+    const char* processName;
+    int32_t processID;
+    int32_t parentProcessID;
+    const char* deviceAppHash;
+    const char* buildType;
+    uint64_t storageSize;
+    uint64_t memorySize;
+    uint64_t freeMemory;
+    uint64_t usableMemory;
+  } System;
+
+  struct {
+    uint64_t address;
+    const char* name;
+    const char* reason;
+  } ZombieException;
+
+  const char* consoleLogPath;
+} FRCrash_MonitorContext;
+
+#ifdef __cplusplus
+}
+#endif

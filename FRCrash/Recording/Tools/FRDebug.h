@@ -1,0 +1,14 @@
+// Whether a debugger traces the process. Async-signal-safe (stack buffer, system calls only).
+#pragma once
+
+#include <stdbool.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+bool frdebug_isBeingTraced(void);
+
+#ifdef __cplusplus
+}
+#endif
