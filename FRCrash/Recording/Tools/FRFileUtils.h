@@ -21,7 +21,7 @@ typedef struct {
 } FRBufferedWriter;
 
 typedef struct {
-  char* buffer;  // always NUL-terminated after the valid data
+  char* buffer;          // always NUL-terminated after the valid data
   int32_t bufferLength;  // usable capacity: the supplied size minus 1
   int32_t dataStartPos;
   int32_t dataEndPos;

@@ -36,6 +36,9 @@ void frlog_logCBasic(const char* fmt, ...) __attribute__((format(printf, 1, 2)))
 void frlog_logObjCText(const char* level, const char* file, int line, const char* function,
                        const std::string* message);
 void frlog_logObjCBasicText(const std::string* message);
+// Writes text as it stands to the log file (when one is set) and to standard output; the object
+// forms hand their finished lines to it.
+void frlog_writeRaw(const char* text, size_t length);
 
 template <typename... Args>
 void frlog_logObjC(const char* level, const char* file, int line, const char* function,

@@ -1,0 +1,465 @@
+// Crash-time formatter: see FRSignalSafeFormat.h. Only stack storage, no library calls that could
+// allocate or lock.
+#include "FRCrash/Recording/Tools/FRSignalSafeFormat.h"
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+namespace {
+
+// Output sink that counts what it stores and silently drops what does not fit.
+struct Out {
+  char* buffer;
+  int capacity;  // bytes usable for text (size - 1)
+  int length;
+
+  void put(char c) {
+    if (length < capacity) buffer[length++] = c;
+  }
+  void put(const char* s, int n) {
+    for (int i = 0; i < n; i++) put(s[i]);
+  }
+  void pad(char c, int n) {
+    for (int i = 0; i < n; i++) put(c);
+  }
+};
+
+struct Spec {
+  bool left = false;
+  bool plus = false;
+  bool space = false;
+  bool alt = false;
+  bool zero = false;
+  int width = 0;
+  int precision = -1;
+};
+
+// Writes sign/prefix, padding and digits of one converted field.
+void emitField(Out& out, const Spec& spec, const char* prefix, int prefixLength, const char* digits,
+               int digitCount, int zeroDigits) {
+  int body = prefixLength + zeroDigits + digitCount;
+  int padding = spec.width > body ? spec.width - body : 0;
+  if (!spec.left && !spec.zero) out.pad(' ', padding);
+  out.put(prefix, prefixLength);
+  if (!spec.left && spec.zero) out.pad('0', padding);
+  out.pad('0', zeroDigits);
+  out.put(digits, digitCount);
+  if (spec.left) out.pad(' ', padding);
+}
+
+void emitInteger(Out& out, Spec spec, uint64_t magnitude, bool negative, bool isSigned,
+                 unsigned base, bool upper) {
+  char digits[32];
+  int n = 0;
+  const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  if (!(magnitude == 0 && spec.precision == 0)) {
+    do {
+      digits[n++] = set[magnitude % base];
+      magnitude /= base;
+    } while (magnitude != 0);
+  }
+  // Reverse into reading order.
+  for (int i = 0; i < n / 2; i++) {
+    char t = digits[i];
+    digits[i] = digits[n - 1 - i];
+    digits[n - 1 - i] = t;
+  }
+  char prefix[3];
+  int prefixLength = 0;
+  if (isSigned) {
+    if (negative) {
+      prefix[prefixLength++] = '-';
+    } else if (spec.plus) {
+      prefix[prefixLength++] = '+';
+    } else if (spec.space) {
+      prefix[prefixLength++] = ' ';
+    }
+  }
+  int zeroDigits = spec.precision > n ? spec.precision - n : 0;
+  if (spec.alt && base == 8 && zeroDigits == 0 && (n == 0 || digits[0] != '0')) zeroDigits = 1;
+  if (spec.alt && base == 16 && n > 0 && !(n == 1 && digits[0] == '0')) {
+    prefix[prefixLength++] = '0';
+    prefix[prefixLength++] = upper ? 'X' : 'x';
+  }
+  if (spec.precision >= 0) spec.zero = false;
+  emitField(out, spec, prefix, prefixLength, digits, n, zeroDigits);
+}
+
+const double kPowersOf10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8, 1e9,
+                              1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
+
+// Decimal digits of value (>= 0) rounded to `precision` fractional digits, for values below
+// 1e18. Returns the digit count; *intDigits receives how many of them precede the point.
+int fixedDigits(double value, int precision, char* digits, int* intDigits) {
+  if (precision > 17) precision = 17;
+  uint64_t whole = static_cast<uint64_t>(value);
+  double fraction = value - static_cast<double>(whole);
+  uint64_t scale = static_cast<uint64_t>(kPowersOf10[precision]);
+  double scaled = fraction * static_cast<double>(scale) + 0.5;
+  uint64_t frac = static_cast<uint64_t>(scaled);
+  if (frac >= scale) {
+    frac -= scale;
+    whole += 1;
+  }
+  char tmp[24];
+  int n = 0;
+  do {
+    tmp[n++] = static_cast<char>('0' + whole % 10);
+    whole /= 10;
+  } while (whole != 0);
+  int count = 0;
+  for (int i = n - 1; i >= 0; i--) digits[count++] = tmp[i];
+  *intDigits = count;
+  for (int i = precision - 1; i >= 0; i--) {
+    digits[count + i] = static_cast<char>('0' + frac % 10);
+    frac /= 10;
+  }
+  return count + precision;
+}
+
+// Splits value (> 0) into a mantissa in [1, 10) and a decimal exponent.
+double normalise(double value, int* exponent) {
+  int e = 0;
+  while (value >= 1e16) {
+    value /= 1e16;
+    e += 16;
+  }
+  while (value >= 10.0) {
+    value /= 10.0;
+    e++;
+  }
+  while (value < 1e-16) {
+    value *= 1e16;
+    e -= 16;
+  }
+  while (value < 1.0) {
+    value *= 10.0;
+    e--;
+  }
+  *exponent = e;
+  return value;
+}
+
+void emitFloat(Out& out, Spec spec, double value, char conversion) {
+  bool upper = conversion == 'F' || conversion == 'E' || conversion == 'G';
+  char lower = static_cast<char>(conversion | 0x20);
+  bool negative = __builtin_signbit(value);
+  if (negative) value = -value;
+  char prefix[2];
+  int prefixLength = 0;
+  if (negative) {
+    prefix[prefixLength++] = '-';
+  } else if (spec.plus) {
+    prefix[prefixLength++] = '+';
+  } else if (spec.space) {
+    prefix[prefixLength++] = ' ';
+  }
+  if (value != value || value > 1.7976931348623157e308) {
+    const char* text = value != value ? (upper ? "NAN" : "nan") : (upper ? "INF" : "inf");
+    spec.zero = false;
+    emitField(out, spec, prefix, prefixLength, text, 3, 0);
+    return;
+  }
+  int precision = spec.precision < 0 ? 6 : spec.precision;
+  char digits[64];
+  int n = 0;
+  bool useExponent = lower == 'e';
+  bool trim = false;
+  int exponent = 0;
+  double mantissa = value == 0.0 ? 0.0 : normalise(value, &exponent);
+  if (lower == 'g') {
+    if (precision == 0) precision = 1;
+    // The exponent after rounding to `precision` significant digits decides the style.
+    if (value != 0.0) {
+      char probe[32];
+      int probeInt = 0;
+      fixedDigits(mantissa, precision - 1 > 17 ? 17 : precision - 1, probe, &probeInt);
+      if (probeInt > 1) exponent++;
+    }
+    if (exponent < -4 || exponent >= precision) {
+      useExponent = true;
+      precision -= 1;
+    } else {
+      precision = precision - 1 - exponent;
+    }
+    trim = !spec.alt;
+  } else if (lower == 'f' && value >= 1e18) {
+    useExponent = false;
+  }
+  if (precision > 40) precision = 40;
+  int intDigits = 0;
+  int expValue = 0;
+  if (useExponent) {
+    int e = 0;
+    double m = value == 0.0 ? 0.0 : normalise(value, &e);
+    n = fixedDigits(m, precision, digits, &intDigits);
+    if (intDigits > 1) {  // rounding gave 10.0
+      m /= 10.0;
+      e++;
+      n = fixedDigits(m, precision, digits, &intDigits);
+    }
+    expValue = e;
+  } else if (value >= 1e18) {
+    // Beyond exact 64-bit integers: integer digits from the normalised mantissa, then zeros.
+    int e = 0;
+    double m = normalise(value, &e);
+    n = fixedDigits(m, 15, digits, &intDigits);
+    int significant = n;
+    n = 0;
+    char all[64];
+    for (int i = 0; i < significant && n <= e; i++) all[n++] = digits[i];
+    while (n <= e && n < 60) all[n++] = '0';
+    memcpy(digits, all, n);
+    intDigits = n;
+    int fracCount = precision > 60 - n ? 60 - n : precision;
+    for (int i = 0; i < fracCount; i++) digits[n++] = '0';
+  } else {
+    n = fixedDigits(value, precision, digits, &intDigits);
+  }
+  // Assemble: integer digits, point, fraction, exponent.
+  char text[96];
+  int t = 0;
+  for (int i = 0; i < intDigits; i++) text[t++] = digits[i];
+  int fracCount = n - intDigits;
+  if (trim) {
+    while (fracCount > 0 && digits[intDigits + fracCount - 1] == '0') fracCount--;
+  }
+  if (fracCount > 0 || spec.alt) text[t++] = '.';
+  for (int i = 0; i < fracCount; i++) text[t++] = digits[intDigits + i];
+  if (useExponent) {
+    text[t++] = upper ? 'E' : 'e';
+    text[t++] = expValue < 0 ? '-' : '+';
+    int ev = expValue < 0 ? -expValue : expValue;
+    if (ev >= 100) text[t++] = static_cast<char>('0' + ev / 100);
+    text[t++] = static_cast<char>('0' + (ev / 10) % 10);
+    text[t++] = static_cast<char>('0' + ev % 10);
+  }
+  emitField(out, spec, prefix, prefixLength, text, t, 0);
+}
+
+}  // namespace
+
+extern "C" int frfmt_vformat(char* buffer, int size, const char* fmt, va_list args) {
+  if (buffer == nullptr || size <= 0) return 0;
+  Out out{buffer, size - 1, 0};
+  if (fmt == nullptr) fmt = "(null)";
+  va_list ap;
+  va_copy(ap, args);
+  for (const char* p = fmt; *p != '\0'; p++) {
+    if (*p != '%') {
+      out.put(*p);
+      continue;
+    }
+    const char* start = p++;
+    Spec spec;
+    for (;; p++) {
+      if (*p == '-') {
+        spec.left = true;
+      } else if (*p == '+') {
+        spec.plus = true;
+      } else if (*p == ' ') {
+        spec.space = true;
+      } else if (*p == '#') {
+        spec.alt = true;
+      } else if (*p == '0') {
+        spec.zero = true;
+      } else {
+        break;
+      }
+    }
+    if (*p == '*') {
+      int w = va_arg(ap, int);
+      if (w < 0) {
+        spec.left = true;
+        w = -w;
+      }
+      spec.width = w;
+      p++;
+    } else {
+      while (*p >= '0' && *p <= '9') spec.width = spec.width * 10 + (*p++ - '0');
+    }
+    if (*p == '.') {
+      p++;
+      spec.precision = 0;
+      if (*p == '*') {
+        int pr = va_arg(ap, int);
+        spec.precision = pr < 0 ? -1 : pr;
+        p++;
+      } else {
+        while (*p >= '0' && *p <= '9') spec.precision = spec.precision * 10 + (*p++ - '0');
+      }
+    }
+    if (spec.width > 4096) spec.width = 4096;
+    if (spec.precision > 4096) spec.precision = 4096;
+    if (spec.left) spec.zero = false;
+    // Length modifiers: 0 int, 1 char, 2 short, 3 long, 4 long long, 5 size_t, 6 intmax, 7 ptrdiff
+    int length = 0;
+    bool longDouble = false;
+    if (p[0] == 'h' && p[1] == 'h') {
+      length = 1;
+      p += 2;
+    } else if (*p == 'h') {
+      length = 2;
+      p++;
+    } else if (p[0] == 'l' && p[1] == 'l') {
+      length = 4;
+      p += 2;
+    } else if (*p == 'l') {
+      length = 3;
+      p++;
+    } else if (*p == 'q') {
+      length = 4;
+      p++;
+    } else if (*p == 'z') {
+      length = 5;
+      p++;
+    } else if (*p == 'j') {
+      length = 6;
+      p++;
+    } else if (*p == 't') {
+      length = 7;
+      p++;
+    } else if (*p == 'L') {
+      longDouble = true;
+      p++;
+    }
+    char c = *p;
+    switch (c) {
+      case 'd':
+      case 'i': {
+        int64_t v;
+        switch (length) {
+          case 1:
+            v = static_cast<signed char>(va_arg(ap, int));
+            break;
+          case 2:
+            v = static_cast<short>(va_arg(ap, int));
+            break;
+          case 3:
+            v = va_arg(ap, long);
+            break;
+          case 4:
+            v = va_arg(ap, long long);
+            break;
+          case 5:
+            v = va_arg(ap, ptrdiff_t);
+            break;
+          case 6:
+            v = va_arg(ap, intmax_t);
+            break;
+          case 7:
+            v = va_arg(ap, ptrdiff_t);
+            break;
+          default:
+            v = va_arg(ap, int);
+            break;
+        }
+        uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+        emitInteger(out, spec, magnitude, v < 0, true, 10, false);
+        break;
+      }
+      case 'u':
+      case 'o':
+      case 'x':
+      case 'X': {
+        uint64_t v;
+        switch (length) {
+          case 1:
+            v = static_cast<unsigned char>(va_arg(ap, unsigned));
+            break;
+          case 2:
+            v = static_cast<unsigned short>(va_arg(ap, unsigned));
+            break;
+          case 3:
+            v = va_arg(ap, unsigned long);
+            break;
+          case 4:
+            v = va_arg(ap, unsigned long long);
+            break;
+          case 5:
+            v = va_arg(ap, size_t);
+            break;
+          case 6:
+            v = va_arg(ap, uintmax_t);
+            break;
+          case 7:
+            v = static_cast<uint64_t>(va_arg(ap, ptrdiff_t));
+            break;
+          default:
+            v = va_arg(ap, unsigned);
+            break;
+        }
+        unsigned base = c == 'u' ? 10 : c == 'o' ? 8 : 16;
+        emitInteger(out, spec, v, false, false, base, c == 'X');
+        break;
+      }
+      case 'p': {
+        const void* v = va_arg(ap, const void*);
+        if (v == nullptr) {
+          Spec s = spec;
+          s.zero = false;
+          emitField(out, s, "", 0, "(nil)", 5, 0);
+        } else {
+          spec.alt = true;
+          emitInteger(out, spec, reinterpret_cast<uintptr_t>(v), false, false, 16, false);
+        }
+        break;
+      }
+      case 'c': {
+        char ch = static_cast<char>(va_arg(ap, int));
+        spec.zero = false;
+        emitField(out, spec, "", 0, &ch, 1, 0);
+        break;
+      }
+      case 's': {
+        const char* s = va_arg(ap, const char*);
+        if (s == nullptr) s = "(null)";
+        int n = 0;
+        while (s[n] != '\0' && (spec.precision < 0 || n < spec.precision)) n++;
+        spec.zero = false;
+        emitField(out, spec, "", 0, s, n, 0);
+        break;
+      }
+      case 'f':
+      case 'F':
+      case 'e':
+      case 'E':
+      case 'g':
+      case 'G': {
+        double v = longDouble ? static_cast<double>(va_arg(ap, long double)) : va_arg(ap, double);
+        emitFloat(out, spec, v, c);
+        break;
+      }
+      case 'n':
+        // Writing through a caller's pointer from a crash handler is never wanted.
+        (void)va_arg(ap, void*);
+        break;
+      case '%':
+        out.put('%');
+        break;
+      default:
+        // Unknown conversion (or the format ended): copy it through as written.
+        out.put(start, static_cast<int>(p - start) + (c != '\0' ? 1 : 0));
+        if (c == '\0') p--;
+        break;
+    }
+  }
+  va_end(ap);
+  buffer[out.length] = '\0';
+  return out.length;
+}
+
+extern "C" int frfmt_format(char* buffer, int size, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  int n = frfmt_vformat(buffer, size, fmt, args);
+  va_end(args);
+  return n;
+}
+
+extern "C" const char* frfmt_errorText(int errnum) {
+  // strerrordesc_np reads a constant table: no locale, no allocation.
+  const char* text = strerrordesc_np(errnum);
+  return text != nullptr ? text : "Unknown error";
+}
