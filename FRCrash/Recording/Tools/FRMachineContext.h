@@ -1,0 +1,62 @@
+// A snapshot of one thread's machine state and of the task's thread list, taken for a crash
+// report, plus stopping and restarting every other thread while a crash is handled.
+// Crash-time code: no allocation, no locks.
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "platform/mach/MachTypes.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define FRMC_MAX_THREADS 100
+#define FRMC_MAX_RESERVED_THREADS 10
+
+typedef struct FRMachineContext {
+  thread_t thisThread;
+  thread_t allThreads[FRMC_MAX_THREADS];
+  int32_t threadCount;
+  bool isCrashedContext;
+  bool isCurrentThread;
+  bool isStackOverflow;
+  bool isSignalContext;
+  struct {
+    x86_exception_state64_t __es;
+    x86_thread_state64_t __ss;
+    x86_float_state64_t __fs;
+  } machineContext;
+} FRMachineContext;
+
+// The size to reserve for one context.
+int frmc_contextSize(void);
+
+// Fills context for a thread. Another thread's registers are read only while it is stopped
+// (suspended or waiting in an exception). For the crashed context it also decides whether the
+// stack overflowed and captures the thread list.
+bool frmc_getContextForThread(thread_t thread, FRMachineContext* context, bool isCrashedContext);
+// Fills context from a signal handler's user context (a ucontext_t*).
+bool frmc_getContextForSignal(void* signalUserContext, FRMachineContext* context);
+
+// Stops / restarts every thread of the task except the caller and the reserved threads.
+// Calls do not nest.
+void frmc_suspendEnvironment(void);
+void frmc_resumeEnvironment(void);
+
+// Threads that are never suspended (the exception handler threads). At most 10.
+void frmc_addReservedThread(thread_t thread);
+
+thread_t frmc_getThreadFromContext(const FRMachineContext* context);
+int frmc_getThreadCount(const FRMachineContext* context);
+thread_t frmc_getThreadAtIndex(const FRMachineContext* context, int index);
+int frmc_indexOfThread(const FRMachineContext* context, thread_t thread);
+bool frmc_canHaveCPUState(const FRMachineContext* context);
+bool frmc_hasValidExceptionRegisters(const FRMachineContext* context);
+bool frmc_isCrashedContext(const FRMachineContext* context);
+bool frmc_isStackOverflow(const FRMachineContext* context);
+
+#ifdef __cplusplus
+}
+#endif

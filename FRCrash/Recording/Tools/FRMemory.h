@@ -1,0 +1,21 @@
+// Memory reads that fail instead of faulting, for looking at a crashed process. Crash-time code.
+#pragma once
+
+#include <stdbool.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// True when all byteCount bytes were copied.
+bool frmem_copySafely(const void* src, void* dst, int byteCount);
+// Copies as much as possible from the start; answers the number of bytes copied.
+int frmem_copyMaxPossible(const void* src, void* dst, int byteCount);
+// True when the whole range can be read.
+bool frmem_isMemoryReadable(const void* memory, int byteCount);
+// The number of readable bytes from the start, at most tryByteCount.
+int frmem_maxReadableBytes(const void* memory, int tryByteCount);
+
+#ifdef __cplusplus
+}
+#endif
