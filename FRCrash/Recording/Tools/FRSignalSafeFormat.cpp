@@ -96,8 +96,12 @@ int fixedDigits(double value, int precision, char* digits, int* intDigits) {
   uint64_t whole = static_cast<uint64_t>(value);
   double fraction = value - static_cast<double>(whole);
   uint64_t scale = static_cast<uint64_t>(kPowersOf10[precision]);
-  double scaled = fraction * static_cast<double>(scale) + 0.5;
+  double scaled = fraction * static_cast<double>(scale);
   uint64_t frac = static_cast<uint64_t>(scaled);
+  double rest = scaled - static_cast<double>(frac);
+  // Ties go to the even neighbour, as the C library rounds.
+  uint64_t last = precision > 0 ? frac : whole;
+  if (rest > 0.5 || (rest == 0.5 && (last & 1) != 0)) frac += 1;
   if (frac >= scale) {
     frac -= scale;
     whole += 1;
@@ -172,10 +176,17 @@ void emitFloat(Out& out, Spec spec, double value, char conversion) {
     if (precision == 0) precision = 1;
     // The exponent after rounding to `precision` significant digits decides the style.
     if (value != 0.0) {
-      char probe[32];
+      char probe[64];
       int probeInt = 0;
-      fixedDigits(mantissa, precision - 1 > 17 ? 17 : precision - 1, probe, &probeInt);
-      if (probeInt > 1) exponent++;
+      if (exponent >= 0 && exponent < 18) {
+        // Round the value itself where it is exact, so that ties are judged on the true value.
+        int fraction = precision - 1 - exponent;
+        fixedDigits(value, fraction < 0 ? 0 : fraction, probe, &probeInt);
+        if (probeInt > exponent + 1) exponent++;
+      } else {
+        fixedDigits(mantissa, precision - 1 > 17 ? 17 : precision - 1, probe, &probeInt);
+        if (probeInt > 1) exponent++;
+      }
     }
     if (exponent < -4 || exponent >= precision) {
       useExponent = true;
@@ -184,8 +195,6 @@ void emitFloat(Out& out, Spec spec, double value, char conversion) {
       precision = precision - 1 - exponent;
     }
     trim = !spec.alt;
-  } else if (lower == 'f' && value >= 1e18) {
-    useExponent = false;
   }
   if (precision > 40) precision = 40;
   int intDigits = 0;

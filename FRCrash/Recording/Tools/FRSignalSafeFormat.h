@@ -4,7 +4,8 @@
 // allocate (wide texts, positional arguments, large widths), and a crash can strike while the
 // allocator's lock is held. This formatter touches nothing but its arguments and the caller's
 // buffer. It understands the conversions the crash library uses: d i u o x X c s p % and the
-// floating conversions f F e E g G (accurate to about 15 significant digits), with the flags
+// floating conversions f F e E g G (accurate to about 15 significant digits; an exact tie in
+// the last digit of e or g may round the other way), with the flags
 // "-+ #0", widths and precisions (also "*"), and the length modifiers hh h l ll q j z t L.
 // Positional arguments ("%1$d") and wide texts are not supported; %n writes nothing.
 #pragma once

@@ -1,0 +1,138 @@
+#include "FRCrash/Recording/Tools/FRLogger.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "FRCrash/Recording/Tools/ToolsTestSupport.h"
+#include "platform/foundation/Value.h"
+
+using testsupport::readFile;
+using testsupport::ScratchDir;
+using testsupport::StdoutCapture;
+
+namespace {
+
+// Every test starts and ends without a log file, since the logger's state is process-wide.
+class FRLoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { frlog_setLogFilename(nullptr, false); }
+  void TearDown() override { frlog_setLogFilename(nullptr, false); }
+  ScratchDir dir;
+};
+
+}  // namespace
+
+TEST_F(FRLoggerTest, LineLayoutOfTheCForms) {
+  StdoutCapture capture;
+  frlog_logC("ERROR", "/some/dir/FRThing.cpp", 42, "doThing", "value %d of %s", 7, "x");
+  frlog_logC("WARN ", "plain.c", 1, "f", nullptr);
+  FRLOG_INFO("macro %s", "form");
+  frlog_logCBasic("basic %u", 3u);
+  frlog_logCBasic(nullptr);
+  capture.restore();
+  std::string text = capture.text();
+  EXPECT_EQ(text.rfind("ERROR: FRThing.cpp (42): doThing: value 7 of x\n"
+                       "WARN : plain.c (1): f: (null)\n"
+                       "INFO : FRLogger_test.cpp (",
+                       0),
+            0u)
+      << text;
+  EXPECT_NE(text.find("): TestBody: macro form\nbasic 3\n(null)\n"), std::string::npos) << text;
+}
+
+TEST_F(FRLoggerTest, MessageIsCutAt1023Bytes) {
+  std::string longMessage(3000, 'm');
+  StdoutCapture capture;
+  frlog_logC("INFO ", "f.c", 9, "fn", "%s", longMessage.c_str());
+  frlog_logCBasic("%s", longMessage.c_str());
+  capture.restore();
+  std::string expected =
+      "INFO : f.c (9): fn: " + std::string(1023, 'm') + "\n" + std::string(1023, 'm') + "\n";
+  EXPECT_EQ(capture.text(), expected);
+}
+
+TEST_F(FRLoggerTest, WritesToFileAndStdout) {
+  std::string path = dir.file("ConsoleLog.txt");
+  testsupport::writeFile(path, "old content\n");
+  ASSERT_TRUE(frlog_setLogFilename(path.c_str(), false));
+  StdoutCapture capture;
+  frlog_logCBasic("new");
+  capture.restore();
+  // Without overwrite the file is neither truncated nor appended to: writing starts at its
+  // beginning.
+  EXPECT_EQ(readFile(path), "new\ncontent\n");
+  EXPECT_EQ(capture.text(), "new\n");
+
+  ASSERT_TRUE(frlog_setLogFilename(path.c_str(), true));
+  frlog_logC("ERROR", "a.c", 2, "g", "fresh");
+  EXPECT_EQ(readFile(path), "ERROR: a.c (2): g: fresh\n");
+}
+
+TEST_F(FRLoggerTest, FailedSwitchKeepsCurrentFileAndClearTruncatesIt) {
+  std::string path = dir.file("log.txt");
+  ASSERT_TRUE(frlog_setLogFilename(path.c_str(), true));
+  frlog_logCBasic("before");
+
+  std::string bad = dir.file("no/such/dir/log.txt");
+  StdoutCapture capture;
+  EXPECT_FALSE(frlog_setLogFilename(bad.c_str(), true));
+  frlog_logCBasic("still here");
+  capture.restore();
+  EXPECT_EQ(capture.text(),
+            "FRLogger: Could not open " + bad + ": No such file or directory\nstill here\n");
+  // The failure message itself went to the current file too.
+  EXPECT_EQ(readFile(path), "before\nFRLogger: Could not open " + bad +
+                                ": No such file or directory\nstill here\n");
+
+  ASSERT_TRUE(frlog_clearLogFile());
+  EXPECT_EQ(readFile(path), "");
+  frlog_logCBasic("after clear");
+  EXPECT_EQ(readFile(path), "after clear\n");
+}
+
+TEST_F(FRLoggerTest, NullPathStopsFileOutput) {
+  std::string path = dir.file("log.txt");
+  ASSERT_TRUE(frlog_setLogFilename(path.c_str(), true));
+  frlog_logCBasic("one");
+  EXPECT_TRUE(frlog_setLogFilename(nullptr, false));
+  // Log lines that follow reach standard output only, and no other descriptor: a file opened
+  // now may receive the closed log file's number.
+  std::string other = dir.file("other.txt");
+  FILE* f = fopen(other.c_str(), "w");
+  StdoutCapture capture;
+  frlog_logCBasic("two");
+  capture.restore();
+  fclose(f);
+  EXPECT_EQ(capture.text(), "two\n");
+  EXPECT_EQ(readFile(path), "one\n");
+  EXPECT_EQ(readFile(other), "");
+  // There is no file left to clear.
+  StdoutCapture quiet;
+  EXPECT_FALSE(frlog_clearLogFile());
+  quiet.restore();
+  EXPECT_EQ(readFile(path), "one\n");
+}
+
+TEST_F(FRLoggerTest, ObjectForms) {
+  std::string path = dir.file("log.txt");
+  ASSERT_TRUE(frlog_setLogFilename(path.c_str(), true));
+  fnd::Value dict = fnd::Value::dictionary({{"k", fnd::Value("v")}});
+  StdoutCapture capture;
+  frlog_logObjC("WARN ", "/x/y/Thing.cpp", 12, "method", "dict %@ n %d", dict, 5);
+  frlog_logObjC("INFO ", "Thing.cpp", 13, "method", nullptr);
+  frlog_logObjCBasic("plain %@", std::string("text"));
+  frlog_logObjCBasic(nullptr);
+  frlog_logObjCBasic("%s", "bad \xff utf8");
+  capture.restore();
+  std::string expected = "WARN : Thing.cpp (12): method: dict " + dict.description() +
+                         " n 5\n"
+                         "INFO : Thing.cpp (13): method: (null)\n"
+                         "plain text\n"
+                         "(null)\n"
+                         "Could not convert log string to UTF-8. No logging performed.\n";
+  EXPECT_EQ(capture.text(), expected);
+  EXPECT_EQ(readFile(path), expected);
+}
