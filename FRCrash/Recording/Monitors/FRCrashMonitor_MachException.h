@@ -1,0 +1,23 @@
+// The exception-port monitor: takes over the task's exception ports and reports hardware faults
+// from a dedicated handler thread before they become signals; then answers that it did not handle
+// them, so that they go on to the previous handlers. Crash-time code.
+#pragma once
+
+#include <stdint.h>
+
+#include "FRCrash/Recording/Monitors/FRCrashMonitor.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+FRCrashMonitorAPI* frcm_machexception_getAPI(void);
+
+// The exception a signal stands for (0 when none); fills the Mach type of signal events.
+int frmach_machExceptionForSignal(int signal);
+// The signal an exception with its first code stands for (0 when none).
+int frmach_signalForMachException(int exception, int64_t code);
+
+#ifdef __cplusplus
+}
+#endif

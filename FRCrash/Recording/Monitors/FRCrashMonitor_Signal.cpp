@@ -1,0 +1,207 @@
+// Crash-time code: static storage, no locks, async-signal-safe calls only.
+#include "FRCrash/Recording/Monitors/FRCrashMonitor_Signal.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "FRCrash/Recording/Monitors/FRCrashMonitorContext.h"
+#include "FRCrash/Recording/Tools/FRLogger.h"
+#include "FRCrash/Recording/Tools/FRMachineContext.h"
+#include "FRCrash/Recording/Tools/FRStackCursor_MachineContext.h"
+
+namespace {
+
+struct CodeName {
+  int code;
+  const char* name;
+};
+struct SignalInfo {
+  int signal;
+  const char* name;
+  const CodeName* codes;
+  int codeCount;
+};
+
+const CodeName kBusCodes[] = {
+    {0, "BUS_NOOP"}, {1, "BUS_ADRALN"}, {2, "BUS_ADRERR"}, {3, "BUS_OBJERR"}};
+const CodeName kFpeCodes[] = {{0, "FPE_NOOP"},   {1, "FPE_FLTDIV"}, {2, "FPE_FLTOVF"},
+                              {3, "FPE_FLTUND"}, {4, "FPE_FLTRES"}, {5, "FPE_FLTINV"},
+                              {6, "FPE_FLTSUB"}, {7, "FPE_INTDIV"}, {8, "FPE_INTOVF"}};
+const CodeName kIllCodes[] = {{0, "ILL_NOOP"},   {1, "ILL_ILLOPC"}, {2, "ILL_ILLTRP"},
+                              {3, "ILL_PRVOPC"}, {4, "ILL_ILLOPN"}, {5, "ILL_ILLADR"},
+                              {6, "ILL_PRVREG"}, {7, "ILL_COPROC"}, {8, "ILL_BADSTK"}};
+const CodeName kSegvCodes[] = {{0, "SEGV_NOOP"}, {1, "SEGV_MAPERR"}, {2, "SEGV_ACCERR"}};
+const CodeName kTrapCodes[] = {{0, "0"}, {1, "TRAP_BRKPT"}, {2, "TRAP_TRACE"}};
+
+#define FR_CODES(table) table, (int)(sizeof(table) / sizeof(table[0]))
+
+// Keyed by the running system's signal numbers (SIGBUS is 7 here, not 10); the names are the
+// same everywhere.
+const SignalInfo kSignals[] = {
+    {SIGABRT, "SIGABRT", nullptr, 0},        {SIGBUS, "SIGBUS", FR_CODES(kBusCodes)},
+    {SIGFPE, "SIGFPE", FR_CODES(kFpeCodes)}, {SIGILL, "SIGILL", FR_CODES(kIllCodes)},
+    {SIGPIPE, "SIGPIPE", nullptr, 0},        {SIGSEGV, "SIGSEGV", FR_CODES(kSegvCodes)},
+    {SIGSYS, "SIGSYS", nullptr, 0},          {SIGTRAP, "SIGTRAP", FR_CODES(kTrapCodes)},
+};
+constexpr int kSignalsCount = sizeof(kSignals) / sizeof(kSignals[0]);
+
+const int kFatalSignals[] = {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGPIPE, SIGSEGV, SIGSYS, SIGTRAP};
+constexpr int kFatalSignalsCount = sizeof(kFatalSignals) / sizeof(kFatalSignals[0]);
+
+constexpr size_t kAlternateStackSize = 0x20000;
+
+volatile bool g_isEnabled = false;
+FRCrash_MonitorContext g_monitorContext;
+FRStackCursor g_stackCursor;
+stack_t g_signalStack = {};
+struct sigaction g_previousSignalHandlers[kFatalSignalsCount];
+char g_eventID[FRCRASH_EVENT_ID_BUFFER_LENGTH];
+
+void handleSignal(int sigNum, siginfo_t* signalInfo, void* userContext) {
+  if (g_isEnabled) {
+    frmc_suspendEnvironment();
+    frcm_notifyFatalExceptionCaptured(false);
+
+    FRMachineContext machineContextStorage;
+    FRMachineContext* machineContext = &machineContextStorage;
+    frmc_getContextForSignal(userContext, machineContext);
+    frsc_initWithMachineContext(&g_stackCursor, 100, machineContext);
+
+    FRCrash_MonitorContext* crashContext = &g_monitorContext;
+    memset(crashContext, 0, sizeof(*crashContext));
+    crashContext->crashType = FRCrashMonitorTypeSignal;
+    crashContext->eventID = g_eventID;
+    crashContext->offendingMachineContext = machineContext;
+    crashContext->registersAreValid = true;
+    crashContext->faultAddress = (uint64_t)(uintptr_t)signalInfo->si_addr;
+    crashContext->signal.userContext = userContext;
+    crashContext->signal.signum = signalInfo->si_signo;
+    crashContext->signal.sigcode = signalInfo->si_code;
+    crashContext->stackCursor = &g_stackCursor;
+
+    frcm_handleException(crashContext);
+    frmc_resumeEnvironment();
+  }
+  // The registry has put the previous handlers back by now. The signal stays blocked until this
+  // handler returns and then reaches them (a fault raised by the kernel would recur anyway).
+  raise(sigNum);
+}
+
+bool installSignalHandler() {
+  if (g_signalStack.ss_size == 0) {
+    g_signalStack.ss_sp = malloc(kAlternateStackSize);
+    if (g_signalStack.ss_sp == nullptr) {
+      FRLOG_ERROR("signalstack: %s", strerror(ENOMEM));
+      return false;
+    }
+    g_signalStack.ss_size = kAlternateStackSize;
+  }
+  if (sigaltstack(&g_signalStack, nullptr) != 0) {
+    FRLOG_ERROR("signalstack: %s", strerror(errno));
+    return false;
+  }
+
+  struct sigaction action;
+  memset(&action, 0, sizeof(action));
+  // The platform's 64-bit register set is the only one here; SA_SIGINFO | SA_ONSTACK remain.
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  action.sa_sigaction = &handleSignal;
+
+  for (int i = 0; i < kFatalSignalsCount; i++) {
+    if (sigaction(kFatalSignals[i], &action, &g_previousSignalHandlers[i]) != 0) {
+      int error = errno;
+      char sigNameBuff[30];
+      const char* sigName = frsignal_signalName(kFatalSignals[i]);
+      if (sigName == nullptr) {
+        snprintf(sigNameBuff, sizeof(sigNameBuff), "%d", kFatalSignals[i]);
+        sigName = sigNameBuff;
+      }
+      FRLOG_ERROR("sigaction (%s): %s", sigName, strerror(error));
+      for (i--; i >= 0; i--) {
+        sigaction(kFatalSignals[i], &g_previousSignalHandlers[i], nullptr);
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
+void uninstallSignalHandler() {
+  for (int i = 0; i < kFatalSignalsCount; i++) {
+    sigaction(kFatalSignals[i], &g_previousSignalHandlers[i], nullptr);
+  }
+}
+
+bool g_installed = false;  // handlers really in place: only those are put back on disabling
+
+void setEnabled(bool isEnabled) {
+  if (isEnabled == g_isEnabled) {
+    return;
+  }
+  g_isEnabled = isEnabled;
+  if (isEnabled) {
+    frcm_generateEventID(g_eventID);
+    g_installed = installSignalHandler();
+  } else if (g_installed) {
+    uninstallSignalHandler();
+    g_installed = false;
+  }
+}
+
+bool isEnabled() {
+  return g_isEnabled;
+}
+
+void addContextualInfoToEvent(FRCrash_MonitorContext* eventContext) {
+  if (eventContext->crashType != FRCrashMonitorTypeSignal &&
+      eventContext->crashType != FRCrashMonitorTypeMachException) {
+    eventContext->signal.signum = SIGABRT;
+  }
+}
+
+FRCrashMonitorAPI g_api = {&setEnabled, &isEnabled, &addContextualInfoToEvent};
+
+}  // namespace
+
+extern "C" {
+
+FRCrashMonitorAPI* frcm_signal_getAPI(void) {
+  return &g_api;
+}
+
+const int* frsignal_fatalSignals(void) {
+  return kFatalSignals;
+}
+int frsignal_numFatalSignals(void) {
+  return kFatalSignalsCount;
+}
+
+const char* frsignal_signalName(int signal) {
+  for (int i = 0; i < kSignalsCount; i++) {
+    if (kSignals[i].signal == signal) {
+      return kSignals[i].name;
+    }
+  }
+  return nullptr;
+}
+
+const char* frsignal_signalCodeName(int signal, int code) {
+  for (int i = 0; i < kSignalsCount; i++) {
+    if (kSignals[i].signal != signal) {
+      continue;
+    }
+    for (int j = 0; j < kSignals[i].codeCount; j++) {
+      if (kSignals[i].codes[j].code == code) {
+        return kSignals[i].codes[j].name;
+      }
+    }
+    return nullptr;
+  }
+  return nullptr;
+}
+
+}  // extern "C"

@@ -1,0 +1,25 @@
+// The signal monitor: handlers for the fatal signals, run on an alternate stack, that report the
+// signal and then let it go on to the handlers that were installed before; and the
+// signal name tables of the reports. Crash-time code.
+#pragma once
+
+#include "FRCrash/Recording/Monitors/FRCrashMonitor.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+FRCrashMonitorAPI* frcm_signal_getAPI(void);
+
+// The fatal signals, in installation order (8).
+const int* frsignal_fatalSignals(void);
+int frsignal_numFatalSignals(void);
+
+// Name of a fatal signal ("SIGSEGV"), or null for a signal outside the table.
+const char* frsignal_signalName(int signal);
+// Name of a signal's code ("SEGV_MAPERR"), or null when the signal or the code has none.
+const char* frsignal_signalCodeName(int signal, int code);
+
+#ifdef __cplusplus
+}
+#endif
