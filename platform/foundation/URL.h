@@ -41,6 +41,8 @@ class URL {
   std::string scheme_;
   std::string host_;
   std::optional<int> port_;
+  std::string user_;
+  std::string password_;
   std::string path_;
   std::string query_;
 };

@@ -13,7 +13,6 @@
 // -1001, cannot find host -1003, ...); the description is libcurl's own text for what failed.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -83,6 +82,7 @@ class URLSessionConfiguration {
 
 class URLSession;
 class URLSessionTask;
+struct URLSessionTaskAccess;
 class URLSessionDownloadTask;
 
 enum class URLSessionTaskState : int { Running = 0, Suspended = 1, Canceling = 2, Completed = 3 };
@@ -131,9 +131,9 @@ class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
   URLResponsePtr response() const;
   // The error the task completed with; none while running or after success.
   OptionalError error() const;
-  int64_t countOfBytesReceived() const { return bytesReceived_.load(); }
+  int64_t countOfBytesReceived() const;
   // -1 until the response says, and when it announces no length.
-  int64_t countOfBytesExpectedToReceive() const { return bytesExpected_.load(); }
+  int64_t countOfBytesExpectedToReceive() const;
 
   struct Impl;
 
@@ -141,22 +141,22 @@ class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
   URLSessionTask(std::weak_ptr<URLSession> session, URLRequest request, uint64_t identifier);
 
  private:
-  friend class URLSession;
+  friend struct URLSessionTaskAccess;
   std::weak_ptr<URLSession> session_;
   URLRequest request_;
   uint64_t identifier_;
-  std::atomic<int64_t> bytesReceived_{0};
-  std::atomic<int64_t> bytesExpected_{-1};
   std::unique_ptr<Impl> impl_;
 };
 
 class URLSessionDataTask : public URLSessionTask {
- public:
+ private:
+  friend struct URLSessionTaskAccess;
   using URLSessionTask::URLSessionTask;
 };
 
 class URLSessionDownloadTask : public URLSessionTask {
- public:
+ private:
+  friend struct URLSessionTaskAccess;
   using URLSessionTask::URLSessionTask;
 };
 
@@ -208,7 +208,7 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
   friend class URLSessionTask;
   URLSessionConfiguration config_;
   std::shared_ptr<DispatchQueue> delegateQueue_;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 // One blocking request, for code that already runs on a background queue.

@@ -1,0 +1,968 @@
+#include "platform/foundation/URLSession.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/FileManager.h"
+
+namespace fnd {
+namespace {
+
+std::once_flag gCurlInit;
+void ensureCurl() {
+  std::call_once(gCurlInit, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+bool sameField(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+int64_t urlErrorCode(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return URLErrorTimedOut;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return URLErrorCannotFindHost;
+    case CURLE_COULDNT_CONNECT:
+      return URLErrorCannotConnectToHost;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return URLErrorServerCertificateUntrusted;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_USE_SSL_FAILED:
+      return URLErrorSecureConnectionFailed;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return URLErrorNetworkConnectionLost;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return URLErrorBadServerResponse;
+    case CURLE_URL_MALFORMAT:
+      return URLErrorBadURL;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return URLErrorUnsupportedURL;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return -1007;  // HTTP too many redirects
+    case CURLE_FILE_COULDNT_READ_FILE:
+      return URLErrorFileDoesNotExist;
+    case CURLE_WRITE_ERROR:
+      return URLErrorCannotWriteToFile;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return URLErrorCancelled;
+    default:
+      return URLErrorUnknown;
+  }
+}
+
+Error urlError(int64_t code, const std::string& description, const URL& url, int curlCode = -1) {
+  Value info = Value::dictionary();
+  info.set(kLocalizedDescriptionKey, Value(description));
+  info.set(kURLErrorFailingURLStringKey, Value(url.absoluteString()));
+  if (curlCode >= 0) info.set(kURLErrorCurlCodeKey, Value(curlCode));
+  return Error(kURLErrorDomain, code, info);
+}
+
+Error curlError(CURLcode code, const char* errorBuffer, const URL& url) {
+  std::string text = errorBuffer && errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
+  return urlError(urlErrorCode(code), text, url, int(code));
+}
+
+Error cancelledError(const URL& url) {
+  return urlError(URLErrorCancelled, "cancelled", url);
+}
+
+// Seconds of the request's time-out: the request's own unless it kept the default, then the
+// session's.
+double requestTimeout(const URLRequest& request, const URLSessionConfiguration& config) {
+  double t = request.timeoutInterval();
+  if (t == URLRequest::kDefaultTimeoutInterval) t = config.timeoutIntervalForRequest();
+  return t > 0 ? t : URLRequest::kDefaultTimeoutInterval;
+}
+
+URLRequestCachePolicy effectivePolicy(const URLRequest& request,
+                                      const URLSessionConfiguration& config) {
+  return request.cachePolicy() == URLRequestCachePolicy::UseProtocolCachePolicy
+             ? config.requestCachePolicy()
+             : request.cachePolicy();
+}
+
+std::string userAgent() {
+  Value info = Bundle::mainBundle().infoDictionary();
+  std::string name = info.get(kCFBundleNameKey).string();
+  std::string version = info.get(kCFBundleVersionKey).string();
+  std::string agent = name.empty() ? "unknown" : name;
+  if (!version.empty()) agent += "/" + version;
+  agent += " (Linux) libcurl/";
+  agent += curl_version_info(CURLVERSION_NOW)->version;
+  return agent;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The in-memory response cache shared by all sessions of the process. It keeps small, fresh GET
+// responses (status 200 with a max-age or Expires) so that the protocol cache policy can answer
+// from memory; a request with "reload, ignoring local cache" never reads it.
+
+class ResponseCache {
+ public:
+  struct Entry {
+    Bytes data;
+    URLResponsePtr response;
+    std::chrono::steady_clock::time_point expires;
+  };
+
+  static ResponseCache& shared() {
+    static ResponseCache cache;
+    return cache;
+  }
+
+  std::optional<Entry> lookup(const std::string& key, bool allowStale) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    if (!allowStale && it->second.expires <= std::chrono::steady_clock::now()) return std::nullopt;
+    return it->second;
+  }
+
+  void store(const std::string& key, const Bytes& data, const URLResponsePtr& response) {
+    if (!response || response->statusCode() != 200 || data.size() > kMaxEntry) return;
+    auto lifetime = freshness(*response);
+    if (!lifetime) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    remove(key);
+    while (total_ + data.size() > kMaxTotal && !order_.empty()) remove(order_.front());
+    entries_[key] = Entry{data, response, std::chrono::steady_clock::now() + *lifetime};
+    order_.push_back(key);
+    total_ += data.size();
+  }
+
+ private:
+  static constexpr size_t kMaxEntry = 1 << 20;
+  static constexpr size_t kMaxTotal = 8 << 20;
+
+  void remove(const std::string& key) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return;
+    total_ -= it->second.data.size();
+    entries_.erase(it);
+    order_.remove(key);
+  }
+
+  static std::optional<std::chrono::seconds> freshness(const URLResponse& response) {
+    std::string control = response.valueForHTTPHeaderField("Cache-Control").value_or("");
+    for (auto& c : control) c = char(tolower(static_cast<unsigned char>(c)));
+    if (control.find("no-store") != std::string::npos ||
+        control.find("no-cache") != std::string::npos) {
+      return std::nullopt;
+    }
+    size_t at = control.find("max-age=");
+    if (at != std::string::npos) {
+      long seconds = strtol(control.c_str() + at + 8, nullptr, 10);
+      if (seconds > 0) return std::chrono::seconds(seconds);
+      return std::nullopt;
+    }
+    auto expires = response.valueForHTTPHeaderField("Expires");
+    auto date = response.valueForHTTPHeaderField("Date");
+    if (expires && date) {
+      time_t e = curl_getdate(expires->c_str(), nullptr);
+      time_t d = curl_getdate(date->c_str(), nullptr);
+      if (e > 0 && d > 0 && e > d) return std::chrono::seconds(e - d);
+    }
+    return std::nullopt;
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+  std::list<std::string> order_;
+  size_t total_ = 0;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Per-task state. Everything about the transfer is touched only on the session's worker thread,
+// except the fields under `mutex` (read by the task's public accessors and delegate jobs).
+
+struct URLSessionTask::Impl {
+  enum class Kind { Data, Download };
+  Kind kind = Kind::Data;
+  URLSession::DataTaskCompletion completion;
+  std::optional<Error> presetError;  // created on an invalidated session
+
+  // Worker-thread state.
+  bool started = false;  // handed to the worker (resume)
+  CURL* easy = nullptr;
+  curl_slist* headerList = nullptr;
+  char errorBuffer[CURL_ERROR_SIZE] = {0};
+  Bytes body;
+  int fd = -1;
+  std::string tempPath;
+  int writeErrno = 0;
+  int status = 0;
+  HTTPHeaderFields headers;
+  bool headersDone = false;
+
+  // Progress reporting of downloads: bytes not yet reported, and whether a report is queued.
+  std::mutex progressMutex;
+  int64_t unreported = 0;
+  int64_t written = 0;
+  bool reportQueued = false;
+
+  std::atomic<int64_t> bytesReceived{0};
+  std::atomic<int64_t> bytesExpected{-1};
+
+  mutable std::mutex mutex;
+  URLSessionTaskState state = URLSessionTaskState::Suspended;
+  URLResponsePtr response;
+  OptionalError error;
+};
+
+// The session's code reaches into tasks through this one door.
+struct URLSessionTaskAccess {
+  static URLSessionTask::Impl& impl(const URLSessionTask& task) { return *task.impl_; }
+  template <typename T>
+  static std::shared_ptr<T> create(std::weak_ptr<URLSession> session, const URLRequest& request,
+                                   uint64_t id) {
+    return std::shared_ptr<T>(new T(std::move(session), request, id));
+  }
+};
+using TA = URLSessionTaskAccess;
+
+struct URLSession::Impl : std::enable_shared_from_this<URLSession::Impl> {
+  URLSessionConfiguration config;
+  std::shared_ptr<DispatchQueue> queue;
+  std::weak_ptr<URLSession> self;
+  std::string agent;
+
+  std::mutex mutex;
+  std::shared_ptr<URLSessionDelegate> delegate;  // dropped at invalidation
+  bool invalidated = false;                      // no new tasks run
+  std::deque<std::function<void()>> commands;
+  bool shutdown = false;
+  std::thread worker;
+  std::thread::id workerId;
+
+  // Worker-thread state.
+  CURLM* multi = nullptr;
+  std::map<CURL*, std::shared_ptr<URLSessionTask>> running;
+  std::vector<std::weak_ptr<URLSessionTask>> created;
+  std::shared_ptr<URLSession> keepAlive;  // while tasks run, as the tasks hold their session
+  bool invalidateWhenIdle = false;
+  bool invalidationSent = false;
+  uint64_t nextIdentifier = 1;
+
+  ~Impl() {
+    if (multi) curl_multi_cleanup(multi);
+  }
+
+  void post(std::function<void()> command) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      commands.push_back(std::move(command));
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  std::shared_ptr<URLSessionDelegate> currentDelegate() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return delegate;
+  }
+
+  void run();
+  void start(const std::shared_ptr<URLSessionTask>& task);
+  void finish(const std::shared_ptr<URLSessionTask>& task, OptionalError error);
+  void cancel(const std::shared_ptr<URLSessionTask>& task);
+  void invalidateNowIfIdle();
+  void cancelAll();
+};
+
+namespace {
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<URLSessionTask::Impl*>(user);
+  size_t length = size * count;
+  std::string_view line(data, length);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new response (after a redirect or an interim 1xx): start its headers afresh.
+    t->headers.clear();
+    t->headersDone = false;
+  } else if (line.empty()) {
+    t->headersDone = true;
+  } else {
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string name(line.substr(0, colon));
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+      }
+      bool replaced = false;
+      for (auto& [key, existing] : t->headers) {
+        if (sameField(key, name)) {
+          existing = std::string(value);
+          replaced = true;
+        }
+      }
+      if (!replaced) t->headers.emplace_back(std::move(name), std::string(value));
+    }
+  }
+  return length;
+}
+
+}  // namespace
+
+// Builds the response from what has arrived so far (on the worker thread).
+static URLResponsePtr makeResponse(URLSessionTask::Impl& t, const URL& requested) {
+  long code = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+  curl_off_t length = -1;
+  curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  char* effective = nullptr;
+  curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
+  URL url = requested;
+  if (effective) {
+    if (auto parsed = URL::URLWithString(effective)) url = *parsed;
+  }
+  bool http = url.scheme() == "http" || url.scheme() == "https";
+  return std::make_shared<URLResponse>(url, length >= 0 ? int64_t(length) : -1, http, int(code),
+                                       t.headers);
+}
+
+struct WriteContext {
+  URLSession::Impl* session;
+  std::shared_ptr<URLSessionTask> task;
+};
+
+static size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* ctx = static_cast<WriteContext*>(user);
+  URLSessionTask& task = *ctx->task;
+  URLSessionTask::Impl& t = TA::impl(task);
+  size_t length = size * count;
+  if (!t.response) {
+    std::lock_guard<std::mutex> lock(t.mutex);
+    t.response = makeResponse(t, task.originalRequest().url());
+  }
+  if (t.bytesExpected.load() < 0 && t.response->expectedContentLength() >= 0) {
+    t.bytesExpected = t.response->expectedContentLength();
+  }
+  if (t.kind == URLSessionTask::Impl::Kind::Data) {
+    t.body.insert(t.body.end(), data, data + length);
+    t.bytesReceived += int64_t(length);
+    return length;
+  }
+  for (size_t done = 0; done < length;) {
+    ssize_t n = write(t.fd, data + done, length - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      t.writeErrno = errno;
+      return 0;  // curl fails the transfer with a write error
+    }
+    done += size_t(n);
+  }
+  t.bytesReceived += int64_t(length);
+
+  // Report progress, coalescing while an earlier report is still queued so that a slow
+  // delegate queue gets fewer, larger reports instead of a backlog.
+  bool queue = false;
+  {
+    std::lock_guard<std::mutex> lock(t.progressMutex);
+    t.unreported += int64_t(length);
+    t.written += int64_t(length);
+    if (!t.reportQueued) t.reportQueued = queue = true;
+  }
+  if (queue) {
+    auto session = ctx->session->self.lock();
+    auto delegate = ctx->session->currentDelegate();
+    auto taskPtr = std::static_pointer_cast<URLSessionDownloadTask>(ctx->task);
+    ctx->session->queue->async([session, delegate, taskPtr] {
+      URLSessionTask::Impl& ti = TA::impl(*taskPtr);
+      int64_t bytes, total;
+      {
+        std::lock_guard<std::mutex> lock(ti.progressMutex);
+        bytes = ti.unreported;
+        total = ti.written;
+        ti.unreported = 0;
+        ti.reportQueued = false;
+      }
+      if (delegate && session && bytes > 0) {
+        delegate->URLSessionDownloadTaskDidWriteData(*session, *taskPtr, bytes, total,
+                                                     taskPtr->countOfBytesExpectedToReceive());
+      }
+    });
+  }
+  return length;
+}
+
+// Sets up an easy handle for a request; shared by sessions and the synchronous request.
+static bool configureEasy(CURL* easy, const URLRequest& request,
+                          const URLSessionConfiguration& config, curl_slist** headerList,
+                          char* errorBuffer, const std::string& agent, bool acceptEncoding) {
+  const URL& url = request.url();
+  curl_easy_setopt(easy, CURLOPT_URL, url.absoluteString().c_str());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https,file");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 16L);
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.c_str());
+  // Peer and host verification stay on, always. An extra CA file is loaded next to the system's
+  // certificate directory, so the system's trust is kept.
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!config.additionalCABundlePath().empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, config.additionalCABundlePath().c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, "/etc/ssl/certs");
+  }
+  if (acceptEncoding) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+
+  double timeout = requestTimeout(request, config);
+  long timeoutSeconds = long(timeout + 0.999);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(timeout * 1000));
+  // "No data for this long" is a stall: less than one byte per second over the whole interval.
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, timeoutSeconds < 1 ? 1L : timeoutSeconds);
+  double resource = config.timeoutIntervalForResource();
+  if (resource > 0 && resource < 1e9) {
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(resource * 1000));
+  }
+
+  const std::string& method = request.HTTPMethod();
+  const auto& body = request.HTTPBody();
+  if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (method != "GET" || body) {
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (body) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body->size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->data());
+    }
+  }
+
+  curl_slist* list = nullptr;
+  auto add = [&](const std::string& name, const std::string& value) {
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    list = curl_slist_append(list, line.c_str());
+  };
+  for (const auto& [name, value] : request.allHTTPHeaderFields()) add(name, value);
+  for (const auto& [name, value] : config.HTTPAdditionalHeaders()) {
+    if (!request.valueForHTTPHeaderField(name)) add(name, value);
+  }
+  // Bodies go at once; waiting for "100 Continue" only adds a round trip.
+  if (body) list = curl_slist_append(list, "Expect:");
+  if (list) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+  *headerList = list;
+  return true;
+}
+
+void URLSession::Impl::start(const std::shared_ptr<URLSessionTask>& task) {
+  URLSessionTask::Impl& t = TA::impl(*task);
+  if (t.started) return;
+  t.started = true;
+  {
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (t.state == URLSessionTaskState::Completed) return;
+    t.state = URLSessionTaskState::Running;
+  }
+  if (t.presetError) {
+    finish(task, t.presetError);
+    return;
+  }
+  const URLRequest& request = task->originalRequest();
+
+  // Answers from the cache, for data tasks that may use it.
+  if (t.kind == URLSessionTask::Impl::Kind::Data && request.HTTPMethod() == "GET" &&
+      !request.HTTPBody()) {
+    auto policy = effectivePolicy(request, config);
+    if (policy != URLRequestCachePolicy::ReloadIgnoringLocalCacheData) {
+      bool allowStale = policy != URLRequestCachePolicy::UseProtocolCachePolicy;
+      if (auto hit = ResponseCache::shared().lookup(request.url().absoluteString(), allowStale)) {
+        {
+          std::lock_guard<std::mutex> lock(t.mutex);
+          t.response = hit->response;
+        }
+        t.body = hit->data;
+        t.bytesReceived = int64_t(t.body.size());
+        finish(task, std::nullopt);
+        return;
+      }
+      if (policy == URLRequestCachePolicy::ReturnCacheDataDontLoad) {
+        finish(task, urlError(URLErrorResourceUnavailable, "no cached response", request.url()));
+        return;
+      }
+    }
+  }
+
+  if (t.kind == URLSessionTask::Impl::Kind::Download) {
+    std::string pattern = NSTemporaryDirectory() + "URLSessionDownload-XXXXXX.tmp";
+    int fd = mkostemps(pattern.data(), 4, O_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      finish(task, urlError(URLErrorCannotCreateFile,
+                            std::string("cannot create a file for the download: ") + strerror(err) +
+                                ": " + pattern,
+                            request.url()));
+      return;
+    }
+    t.fd = fd;
+    t.tempPath = pattern;
+  }
+
+  t.easy = curl_easy_init();
+  if (!t.easy) {
+    finish(task, urlError(URLErrorUnknown, "cannot create a transfer", request.url()));
+    return;
+  }
+  configureEasy(t.easy, request, config, &t.headerList, t.errorBuffer, agent,
+                t.kind == URLSessionTask::Impl::Kind::Data);
+  curl_easy_setopt(t.easy, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(t.easy, CURLOPT_HEADERDATA, &t);
+  auto* ctx = new WriteContext{this, task};
+  curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, ctx);
+  curl_easy_setopt(t.easy, CURLOPT_PRIVATE, ctx);
+  if (t.kind == URLSessionTask::Impl::Kind::Download) {
+    // Larger reads mean fewer write calls and progress reports for big packages.
+    curl_easy_setopt(t.easy, CURLOPT_BUFFERSIZE, 256L * 1024);
+  }
+  running[t.easy] = task;
+  if (!keepAlive) keepAlive = self.lock();
+  curl_multi_add_handle(multi, t.easy);
+}
+
+void URLSession::Impl::finish(const std::shared_ptr<URLSessionTask>& task, OptionalError error) {
+  URLSessionTask::Impl& t = TA::impl(*task);
+  if (t.easy) {
+    curl_multi_remove_handle(multi, t.easy);
+    void* ctx = nullptr;
+    curl_easy_getinfo(t.easy, CURLINFO_PRIVATE, &ctx);
+    if (!error && !t.response) {
+      std::lock_guard<std::mutex> lock(t.mutex);
+      t.response = makeResponse(t, task->originalRequest().url());
+    }
+    running.erase(t.easy);
+    curl_easy_cleanup(t.easy);
+    t.easy = nullptr;
+    delete static_cast<WriteContext*>(ctx);
+  }
+  if (t.headerList) {
+    curl_slist_free_all(t.headerList);
+    t.headerList = nullptr;
+  }
+  if (t.fd >= 0) {
+    if (close(t.fd) != 0 && !error) {
+      error = urlError(URLErrorCannotWriteToFile,
+                       std::string("cannot write the download: ") + strerror(errno),
+                       task->originalRequest().url());
+    }
+    t.fd = -1;
+  }
+  URLResponsePtr response;
+  {
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (t.state == URLSessionTaskState::Completed) return;
+    t.state = URLSessionTaskState::Completed;
+    t.error = error;
+    response = t.response;
+  }
+
+  auto session = self.lock();
+  auto delegate = currentDelegate();
+  if (t.kind == URLSessionTask::Impl::Kind::Download) {
+    std::string path = t.tempPath;
+    if (error && !path.empty()) unlink(path.c_str());
+    auto download = std::static_pointer_cast<URLSessionDownloadTask>(task);
+    queue->async([session, delegate, download, error, path] {
+      if (!error) {
+        if (delegate && session) {
+          delegate->URLSessionDownloadTaskDidFinishDownloadingToURL(*session, *download,
+                                                                    URL::fileURLWithPath(path));
+        }
+        // The file is the session's: whatever the delegate did not move away goes now.
+        unlink(path.c_str());
+      }
+      if (delegate && session)
+        delegate->URLSessionTaskDidCompleteWithError(*session, *download, error);
+    });
+  } else {
+    std::optional<Bytes> body;
+    if (!error) {
+      body = std::move(t.body);
+      if (task->originalRequest().HTTPMethod() == "GET") {
+        ResponseCache::shared().store(task->originalRequest().url().absoluteString(), *body,
+                                      response);
+      }
+    }
+    t.body.clear();
+    auto completion = std::move(t.completion);
+    t.completion = nullptr;
+    queue->async([session, delegate, task, completion, body = std::move(body), response, error] {
+      if (completion) {
+        completion(body, error ? nullptr : response, error);
+      } else if (delegate && session) {
+        delegate->URLSessionTaskDidCompleteWithError(*session, *task, error);
+      }
+    });
+  }
+  invalidateNowIfIdle();
+}
+
+void URLSession::Impl::cancel(const std::shared_ptr<URLSessionTask>& task) {
+  URLSessionTask::Impl& t = TA::impl(*task);
+  {
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (t.state == URLSessionTaskState::Completed) return;
+    t.state = URLSessionTaskState::Canceling;
+  }
+  t.started = true;  // a later resume() must not start it
+  finish(task, cancelledError(task->originalRequest().url()));
+}
+
+void URLSession::Impl::cancelAll() {
+  std::vector<std::shared_ptr<URLSessionTask>> tasks;
+  for (auto& weak : created) {
+    if (auto task = weak.lock()) tasks.push_back(task);
+  }
+  for (auto& [easy, task] : running) tasks.push_back(task);
+  for (auto& task : tasks) cancel(task);
+  created.clear();
+}
+
+void URLSession::Impl::invalidateNowIfIdle() {
+  if (!invalidateWhenIdle || invalidationSent || !running.empty()) return;
+  invalidationSent = true;
+  std::shared_ptr<URLSessionDelegate> d;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    d = std::move(delegate);
+    delegate = nullptr;
+  }
+  auto session = self.lock();
+  // Posted after every completion of this session, so it is the delegate's last call; the
+  // delegate is let go once it has run.
+  queue->async([session, d]() mutable {
+    if (d && session) d->URLSessionDidBecomeInvalidWithError(*session, std::nullopt);
+    d.reset();
+  });
+}
+
+void URLSession::Impl::run() {
+  for (;;) {
+    std::deque<std::function<void()>> pending;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      pending.swap(commands);
+      if (shutdown && pending.empty()) break;
+    }
+    for (auto& command : pending) command();
+
+    int stillRunning = 0;
+    curl_multi_perform(multi, &stillRunning);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto it = running.find(msg->easy_handle);
+      if (it == running.end()) continue;
+      auto task = it->second;
+      CURLcode code = msg->data.result;
+      OptionalError error;
+      URLSessionTask::Impl& t = TA::impl(*task);
+      if (code == CURLE_WRITE_ERROR && t.writeErrno) {
+        error = urlError(URLErrorCannotWriteToFile,
+                         std::string("cannot write the download: ") + strerror(t.writeErrno),
+                         task->originalRequest().url(), int(code));
+      } else if (code != CURLE_OK) {
+        error = curlError(code, t.errorBuffer, task->originalRequest().url());
+      }
+      finish(task, error);
+    }
+    if (running.empty() && keepAlive) {
+      // The tasks no longer hold the session; it may go away now (even from this thread).
+      auto last = std::move(keepAlive);
+      keepAlive = nullptr;
+      last.reset();
+      continue;
+    }
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  // Shutting down with tasks still registered (the session went away while they ran).
+  for (auto& [easy, task] : running) {
+    curl_multi_remove_handle(multi, easy);
+    void* ctx = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &ctx);
+    curl_easy_cleanup(easy);
+    delete static_cast<WriteContext*>(ctx);
+    TA::impl(*task).easy = nullptr;
+  }
+  running.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+URLSessionConfiguration URLSessionConfiguration::defaultSessionConfiguration() {
+  return {};
+}
+
+URLSessionTask::URLSessionTask(std::weak_ptr<URLSession> session, URLRequest request,
+                               uint64_t identifier)
+    : session_(std::move(session)),
+      request_(std::move(request)),
+      identifier_(identifier),
+      impl_(std::make_unique<Impl>()) {}
+
+URLSessionTask::~URLSessionTask() {
+  if (impl_) {
+    if (impl_->headerList) curl_slist_free_all(impl_->headerList);
+    if (impl_->fd >= 0) {
+      close(impl_->fd);
+      if (!impl_->tempPath.empty()) unlink(impl_->tempPath.c_str());
+    }
+  }
+}
+
+void URLSessionTask::resume() {
+  auto session = session_.lock();
+  if (!session) return;
+  auto self = shared_from_this();
+  auto impl = session->impl_;
+  impl->post([impl, self] { impl->start(self); });
+}
+
+void URLSessionTask::cancel() {
+  auto session = session_.lock();
+  if (!session) return;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->state == URLSessionTaskState::Completed) return;
+  }
+  auto self = shared_from_this();
+  auto impl = session->impl_;
+  impl->post([impl, self] {
+    // Only a task that has been handed to the worker needs the worker's session to report it;
+    // a never-resumed one is reported here too, on the same queue.
+    impl->cancel(self);
+  });
+}
+
+int64_t URLSessionTask::countOfBytesReceived() const {
+  return impl_->bytesReceived.load();
+}
+int64_t URLSessionTask::countOfBytesExpectedToReceive() const {
+  return impl_->bytesExpected.load();
+}
+
+URLSessionTaskState URLSessionTask::state() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->state;
+}
+
+URLResponsePtr URLSessionTask::response() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->response;
+}
+
+OptionalError URLSessionTask::error() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->error;
+}
+
+URLSession::URLSession(const URLSessionConfiguration& config,
+                       std::shared_ptr<URLSessionDelegate> delegate,
+                       std::shared_ptr<DispatchQueue> delegateQueue)
+    : config_(config),
+      delegateQueue_(delegateQueue ? std::move(delegateQueue)
+                                   : DispatchQueue::serial("URLSession delegate queue")),
+      impl_(std::make_shared<Impl>()) {
+  ensureCurl();
+  impl_->config = config_;
+  impl_->queue = delegateQueue_;
+  impl_->delegate = std::move(delegate);
+  impl_->agent = userAgent();
+  impl_->multi = curl_multi_init();
+}
+
+std::shared_ptr<URLSession> URLSession::sessionWithConfiguration(
+    const URLSessionConfiguration& config) {
+  return sessionWithConfiguration(config, nullptr, nullptr);
+}
+
+std::shared_ptr<URLSession> URLSession::sessionWithConfiguration(
+    const URLSessionConfiguration& config, std::shared_ptr<URLSessionDelegate> delegate,
+    std::shared_ptr<DispatchQueue> delegateQueue) {
+  std::shared_ptr<URLSession> session(
+      new URLSession(config, std::move(delegate), std::move(delegateQueue)));
+  auto impl = session->impl_;
+  impl->self = session;
+  impl->worker = std::thread([impl] { impl->run(); });
+  impl->workerId = impl->worker.get_id();
+  return session;
+}
+
+URLSession::~URLSession() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->shutdown = true;
+  }
+  curl_multi_wakeup(impl_->multi);
+  if (std::this_thread::get_id() == impl_->worker.get_id()) {
+    impl_->worker.detach();  // the worker itself let go of the last reference; it ends by itself
+  } else if (impl_->worker.joinable()) {
+    impl_->worker.join();
+  }
+}
+
+std::shared_ptr<URLSessionDelegate> URLSession::delegate() const {
+  return impl_->currentDelegate();
+}
+
+template <typename T>
+static std::shared_ptr<T> makeTask(URLSession::Impl& impl, std::weak_ptr<URLSession> session,
+                                   const URLRequest& request) {
+  uint64_t id;
+  bool invalid;
+  {
+    std::lock_guard<std::mutex> lock(impl.mutex);
+    id = impl.nextIdentifier++;
+    invalid = impl.invalidated;
+  }
+  auto task = TA::create<T>(std::move(session), request, id);
+  if (invalid) {
+    TA::impl(*task).presetError =
+        urlError(URLErrorCancelled, "the session has been invalidated", request.url());
+  }
+  return task;
+}
+
+std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithRequest(const URLRequest& request,
+                                                                    DataTaskCompletion completion) {
+  auto task = makeTask<URLSessionDataTask>(*impl_, weak_from_this(), request);
+  TA::impl(*task).kind = URLSessionTask::Impl::Kind::Data;
+  TA::impl(*task).completion = std::move(completion);
+  std::weak_ptr<URLSessionTask> weak = task;
+  auto impl = impl_;
+  impl->post([impl, weak] { impl->created.push_back(weak); });
+  return task;
+}
+
+std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithURL(const URL& url,
+                                                                DataTaskCompletion completion) {
+  return dataTaskWithRequest(URLRequest(url), std::move(completion));
+}
+
+std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithRequest(const URLRequest& request) {
+  return dataTaskWithRequest(request, nullptr);
+}
+
+std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithRequest(
+    const URLRequest& request) {
+  auto task = makeTask<URLSessionDownloadTask>(*impl_, weak_from_this(), request);
+  TA::impl(*task).kind = URLSessionTask::Impl::Kind::Download;
+  std::weak_ptr<URLSessionTask> weak = task;
+  auto impl = impl_;
+  impl->post([impl, weak] { impl->created.push_back(weak); });
+  return task;
+}
+
+std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithURL(const URL& url) {
+  return downloadTaskWithRequest(URLRequest(url));
+}
+
+void URLSession::invalidateAndCancel() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->invalidated) return;
+    impl_->invalidated = true;
+  }
+  auto impl = impl_;
+  impl->post([impl] {
+    impl->invalidateWhenIdle = true;
+    impl->cancelAll();
+    impl->invalidateNowIfIdle();
+  });
+}
+
+void URLSession::finishTasksAndInvalidate() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->invalidated) return;
+    impl_->invalidated = true;
+  }
+  auto impl = impl_;
+  impl->post([impl] {
+    impl->invalidateWhenIdle = true;
+    impl->invalidateNowIfIdle();
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+size_t collectBody(char* data, size_t size, size_t count, void* user) {
+  auto* body = static_cast<Bytes*>(user);
+  body->insert(body->end(), data, data + size * count);
+  return size * count;
+}
+
+}  // namespace
+
+std::optional<Bytes> URLConnection::sendSynchronousRequest(const URLRequest& request,
+                                                           URLResponsePtr* response,
+                                                           OptionalError* error,
+                                                           const URLSessionConfiguration& config) {
+  ensureCurl();
+  if (response) *response = nullptr;
+  if (error) *error = std::nullopt;
+  CURL* easy = curl_easy_init();
+  if (!easy) {
+    if (error) *error = urlError(URLErrorUnknown, "cannot create a transfer", request.url());
+    return std::nullopt;
+  }
+  URLSessionTask::Impl state;
+  state.easy = easy;
+  curl_slist* list = nullptr;
+  configureEasy(easy, request, config, &list, state.errorBuffer, userAgent(), true);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &state);
+  Bytes body;
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collectBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  CURLcode code = curl_easy_perform(easy);
+  std::optional<Bytes> result;
+  if (code == CURLE_OK) {
+    if (response) *response = makeResponse(state, request.url());
+    result = std::move(body);
+  } else if (error) {
+    *error = curlError(code, state.errorBuffer, request.url());
+  }
+  state.easy = nullptr;
+  curl_easy_cleanup(easy);
+  curl_slist_free_all(list);
+  return result;
+}
+
+}  // namespace fnd
