@@ -1,0 +1,31 @@
+#!/usr/bin/env python3
+"""Time from a fault to the monitors' event callback, and to the previous signal handler, with 10
+and 50 idle threads: the median of many runs, each run a fresh crash_helper child process.
+
+    bench/crash_bench.py [BUILD_DIR] [RUNS]     (default: build, 200 runs)
+"""
+import os
+import re
+import statistics
+import subprocess
+import sys
+
+build = sys.argv[1] if len(sys.argv) > 1 else "build"
+runs = int(sys.argv[2]) if len(sys.argv) > 2 else 200
+helper = os.path.join(build, "tests", "FRCrash", "Recording", "Monitors", "crash_helper")
+
+for monitors in ("both", "signal"):
+    for threads in (10, 50):
+        callback, previous = [], []
+        for _ in range(runs):
+            out = subprocess.run([helper, monitors, f"bench{threads}"], capture_output=True,
+                                 text=True, timeout=30).stdout
+            m = re.search(r"callbackNs=(\d+)", out)
+            p = re.search(r"previousNs=(\d+)", out)
+            if m and p:
+                callback.append(int(m.group(1)) / 1e6)
+                previous.append(int(p.group(1)) / 1e6)
+        print(f"monitors={monitors:6} threads={threads:2} runs={len(callback):4}  "
+              f"fault->callback median {statistics.median(callback):.3f} ms "
+              f"(p90 {statistics.quantiles(callback, n=10)[-1]:.3f})  "
+              f"fault->previous handler median {statistics.median(previous):.3f} ms")

@@ -1,0 +1,224 @@
+// Real crashes in a child process (crash_helper) and a check of what reached the event callback,
+// of the order of the handlers, and of how the child died.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+
+extern char** environ;
+
+namespace {
+
+struct Outcome {
+  int termSignal = 0;  // 0: it did not die of a signal
+  bool hung = false;
+  std::string output;
+};
+
+Outcome runHelper(const std::string& monitors, const std::string& scenario) {
+  Outcome outcome;
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::string path = CRASH_HELPER_PATH;
+  char* argv[] = {path.data(), const_cast<char*>(monitors.c_str()),
+                  const_cast<char*>(scenario.c_str()), nullptr};
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  time_t deadline = time(nullptr) + 30;
+  int status = 0;
+  for (;;) {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof(buffer))) > 0) outcome.output.append(buffer, n);
+    if (waitpid(pid, &status, WNOHANG) == pid) break;
+    if (time(nullptr) > deadline) {
+      outcome.hung = true;
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    usleep(2000);
+  }
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buffer, sizeof(buffer))) > 0) outcome.output.append(buffer, n);
+  close(fds[0]);
+  if (WIFSIGNALED(status)) outcome.termSignal = WTERMSIG(status);
+  return outcome;
+}
+
+// The value of key in the first line that starts with prefix ("" when absent).
+std::string field(const std::string& output, const std::string& prefix, const std::string& key) {
+  std::smatch m;
+  std::regex re("(^|\\n)" + prefix + "[^\\n]* " + key + "=([^ \\n]*)");
+  return std::regex_search(output, m, re) ? m[2].str() : "";
+}
+
+int count(const std::string& output, const std::string& prefix) {
+  int n = 0;
+  for (size_t pos = 0; (pos = output.find("\n" + prefix + " ", pos)) != std::string::npos; pos++)
+    n++;
+  return n;
+}
+
+struct FaultCase {
+  const char* scenario;
+  int signal;        // the signal the process dies of
+  int machType;      // the exception the port monitor sees
+  const char* code;  // its first code, "" when any
+};
+
+// Hardware faults with both monitors: the exception-port monitor has them first, on its handler
+// thread, with the exception's type and codes and the signal they stand for.
+class HardwareFault : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(HardwareFault, ExceptionPortMonitorCatchesItFirstThenThePreviousHandler) {
+  const FaultCase& c = GetParam();
+  Outcome o = runHelper("both", c.scenario);
+  ASSERT_FALSE(o.hung) << o.output;
+  EXPECT_EQ(o.termSignal, c.signal) << o.output;
+  EXPECT_EQ(field(o.output, "ready", "active"), "3") << o.output;
+  ASSERT_EQ(count(o.output, "event"), 1) << o.output;
+  EXPECT_EQ(field(o.output, "event", "type"), "1") << o.output;
+  EXPECT_EQ(field(o.output, "event", "mach.type"), std::to_string(c.machType)) << o.output;
+  if (*c.code != '\0') {
+    EXPECT_EQ(field(o.output, "event", "mach.code"), c.code) << o.output;
+  }
+  EXPECT_EQ(field(o.output, "event", "thread"), "FRCrash Exception Handler (Primary)");
+  EXPECT_EQ(field(o.output, "event", "crashedThreadIsCaller"), "0");
+  EXPECT_EQ(field(o.output, "event", "asyncsafe"), "1");
+  EXPECT_EQ(field(o.output, "event", "registers"), "1");
+  EXPECT_TRUE(std::regex_search(field(o.output, "event", "eventID"),
+                                std::regex("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-"
+                                           "[0-9A-F]{12}$")))
+      << o.output;
+  // The mapped signal: a protection failure stands for SIGBUS, as on the original platform.
+  int signum = std::stoi(field(o.output, "event", "signum"));
+  if (c.machType == 1) {
+    EXPECT_EQ(signum, field(o.output, "event", "mach.code") == "1" ? SIGSEGV : SIGBUS);
+  } else {
+    EXPECT_EQ(signum, c.signal);
+  }
+  // The process's own handler saw the fault afterwards, with every monitor uninstalled.
+  EXPECT_EQ(field(o.output, "previous", "sig"), std::to_string(c.signal)) << o.output;
+  EXPECT_EQ(field(o.output, "previous", "active"), "0") << o.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, HardwareFault,
+    ::testing::Values(FaultCase{"null", SIGSEGV, 1, "1"}, FaultCase{"readonly", SIGSEGV, 1, "2"},
+                      FaultCase{"bus", SIGBUS, 1, ""}, FaultCase{"illegal", SIGILL, 2, ""},
+                      FaultCase{"divzero", SIGFPE, 3, "1"}, FaultCase{"trap", SIGTRAP, 6, ""},
+                      FaultCase{"recursion", SIGSEGV, 1, ""}),
+    [](const auto& info) { return std::string(info.param.scenario); });
+
+struct SignalCase {
+  const char* scenario;
+  int signal;
+};
+
+// With only the signal monitor, it catches the same faults itself, on the faulting thread.
+class SignalOnly : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(SignalOnly, SignalMonitorCatchesItAndThePreviousHandlerStillSeesIt) {
+  const SignalCase& c = GetParam();
+  Outcome o = runHelper("signal", c.scenario);
+  ASSERT_FALSE(o.hung) << o.output;
+  EXPECT_EQ(o.termSignal, c.signal) << o.output;
+  ASSERT_EQ(count(o.output, "event"), 1) << o.output;
+  EXPECT_EQ(field(o.output, "event", "type"), "2") << o.output;
+  EXPECT_EQ(field(o.output, "event", "signum"), std::to_string(c.signal));
+  EXPECT_EQ(field(o.output, "event", "crashedThreadIsCaller"), "1");
+  EXPECT_EQ(field(o.output, "event", "asyncsafe"), "0");
+  EXPECT_EQ(field(o.output, "previous", "sig"), std::to_string(c.signal)) << o.output;
+  EXPECT_EQ(field(o.output, "previous", "active"), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SignalOnly,
+                         ::testing::Values(SignalCase{"null", SIGSEGV}, SignalCase{"bus", SIGBUS},
+                                           SignalCase{"illegal", SIGILL},
+                                           SignalCase{"divzero", SIGFPE},
+                                           SignalCase{"trap", SIGTRAP},
+                                           SignalCase{"abort", SIGABRT},
+                                           SignalCase{"recursion", SIGSEGV}),
+                         [](const auto& info) { return std::string(info.param.scenario); });
+
+TEST(MonitorCrash, AbortGoesToTheSignalMonitorWithItsMachTypeFilledIn) {
+  Outcome o = runHelper("both", "abort");
+  EXPECT_EQ(o.termSignal, SIGABRT) << o.output;
+  ASSERT_EQ(count(o.output, "event"), 1) << o.output;
+  EXPECT_EQ(field(o.output, "event", "type"), "2");
+  EXPECT_EQ(field(o.output, "event", "mach.type"), "10");  // EXC_CRASH
+  EXPECT_EQ(field(o.output, "previous", "sig"), std::to_string(SIGABRT));
+}
+
+TEST(MonitorCrash, AFaultInTheCallbackIsARecrashAndLeavesTheMonitorsUninstalled) {
+  for (const char* monitors : {"both", "signal"}) {
+    Outcome o = runHelper(monitors, "callbackfault");
+    ASSERT_FALSE(o.hung) << o.output;
+    EXPECT_EQ(o.termSignal, SIGSEGV) << monitors << o.output;
+    ASSERT_EQ(count(o.output, "event"), 2) << monitors << o.output;
+    EXPECT_NE(o.output.find("Detected crash in the crash reporter. Uninstalling FRCrash."),
+              std::string::npos)
+        << o.output;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(o.output, m, std::regex("event n=2[^\\n]* recrash=1")))
+        << o.output;
+    EXPECT_EQ(field(o.output, "previous", "active"), "0") << o.output;
+  }
+}
+
+TEST(MonitorCrash, TheBacktraceNamesTheCallChainInOrder) {
+  for (const char* monitors : {"both", "signal"}) {
+    Outcome o = runHelper(monitors, "backtrace");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(o.output, m,
+                                  std::regex("frame symbol=crash_level_three\\n"
+                                             "frame symbol=crash_level_two\\n"
+                                             "frame symbol=crash_level_one\\n"
+                                             "frame symbol=main\\n")))
+        << monitors << "\n"
+        << o.output;
+  }
+}
+
+TEST(MonitorCrash, OnlyAHundredOfManyThreadsAreListedAndTheLogSaysSo) {
+  Outcome o = runHelper("both", "threads120");
+  EXPECT_EQ(o.termSignal, SIGSEGV) << o.output;
+  EXPECT_EQ(field(o.output, "event", "threads"), "100") << o.output;
+  EXPECT_TRUE(std::regex_search(
+      o.output, std::regex("Thread count 1[2-9][0-9] is higher than maximum of 100")))
+      << o.output;
+}
+
+TEST(MonitorCrash, OtherThreadsAreStoppedWhileTheCallbackRuns) {
+  for (const char* monitors : {"both", "signal"}) {
+    Outcome o = runHelper(monitors, "stopped");
+    EXPECT_EQ(field(o.output, "worker", "advanced"), "0") << monitors << o.output;
+  }
+}
+
+TEST(MonitorCrash, ThreadsBusyAllocatingDoNotHangTheCrash) {
+  for (const char* monitors : {"both", "signal"}) {
+    Outcome o = runHelper(monitors, "mallocbusy");
+    EXPECT_FALSE(o.hung) << monitors << o.output;
+    EXPECT_EQ(o.termSignal, SIGSEGV) << monitors << o.output;
+    EXPECT_EQ(count(o.output, "event"), 1) << monitors << o.output;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,276 @@
+// Faults on purpose, with the monitors named on the command line enabled, and writes what the
+// event callback was given to standard output (async-signal-safe writes only).
+//
+//   crash_helper <both|signal|mach> <scenario>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <initializer_list>
+
+#include "FRCrash/Recording/Monitors/FRCrashMonitor.h"
+#include "FRCrash/Recording/Monitors/FRCrashMonitor_MachException.h"
+#include "FRCrash/Recording/Monitors/FRCrashMonitor_Signal.h"
+#include "FRCrash/Recording/Tools/FRMachineContext.h"
+#include "FRCrash/Recording/Tools/FRStackCursor.h"
+#include "FRCrash/Recording/Tools/FRThread.h"
+
+namespace {
+
+const char* g_scenario = "";
+int g_events = 0;
+volatile long g_workerCounter = 0;
+long long g_faultTime = 0;  // CLOCK_MONOTONIC nanoseconds just before the fault (benchmarks)
+
+long long nowNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long long)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+// A line of "key=value" fields, built on the stack and written with one write(2).
+struct Line {
+  char text[512];
+  int length = 0;
+  void add(const char* s) {
+    while (*s != '\0' && length < (int)sizeof(text) - 2) text[length++] = *s++;
+  }
+  void addNumber(long long value) {
+    char digits[24];
+    int n = 0;
+    bool negative = value < 0;
+    unsigned long long v = negative ? 0ull - (unsigned long long)value : (unsigned long long)value;
+    do {
+      digits[n++] = (char)('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    if (negative) add("-");
+    while (n > 0) {
+      char c[2] = {digits[--n], '\0'};
+      add(c);
+    }
+  }
+  void field(const char* key, long long value) {
+    add(" ");
+    add(key);
+    add("=");
+    addNumber(value);
+  }
+  void field(const char* key, const char* value) {
+    add(" ");
+    add(key);
+    add("=");
+    add(value != nullptr ? value : "(null)");
+  }
+  void flush() {
+    text[length++] = '\n';
+    write(STDOUT_FILENO, text, (size_t)length);
+    length = 0;
+  }
+};
+
+void sleepMs(long ms) {
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000};
+  while (nanosleep(&ts, &ts) != 0) {
+  }
+}
+
+bool is(const char* name) {
+  return strcmp(g_scenario, name) == 0;
+}
+
+void onEvent(FRCrash_MonitorContext* context) {
+  long long reached = nowNs();
+  g_events++;
+  Line line;
+  if (g_faultTime != 0) {
+    line.add("timing");
+    line.field("callbackNs", reached - g_faultTime);
+    line.flush();
+  }
+  line.add("event");
+  line.field("n", g_events);
+  line.field("type", (long long)context->crashType);
+  line.field("mach.type", context->mach.type);
+  line.field("mach.code", (long long)context->mach.code);
+  line.field("mach.subcode", (long long)context->mach.subcode);
+  line.field("signum", context->signal.signum);
+  line.field("sigcode", context->signal.sigcode);
+  line.field("recrash", context->crashedDuringCrashHandling ? 1 : 0);
+  line.field("asyncsafe", context->requiresAsyncSafety ? 1 : 0);
+  line.field("registers", context->registersAreValid ? 1 : 0);
+  line.field("eventID", context->eventID);
+  char name[128];
+  line.field("thread", frthread_getThreadName(frthread_self(), name, sizeof(name)) ? name : "");
+  FRMachineContext* machineContext = context->offendingMachineContext;
+  if (machineContext != nullptr) {
+    line.field("crashedThreadIsCaller",
+               frmc_getThreadFromContext(machineContext) == frthread_self() ? 1 : 0);
+    line.field("threads", frmc_getThreadCount(machineContext));
+  }
+  line.flush();
+
+  if (is("backtrace") || is("recursion")) {
+    FRStackCursor* cursor = context->stackCursor;
+    int frames = 0;
+    while (cursor->advanceCursor(cursor) && frames < 8) {
+      cursor->symbolicate(cursor);
+      line.add("frame");
+      line.field("symbol", cursor->stackEntry.symbolName);
+      line.flush();
+      frames++;
+    }
+  }
+  if (is("stopped")) {
+    long before = g_workerCounter;
+    sleepMs(100);
+    line.add("worker");
+    line.field("advanced", g_workerCounter - before);
+    line.flush();
+  }
+  if (is("callbackfault") && g_events == 1) {
+    *(volatile int*)nullptr = 1;  // a crash inside the crash handler
+  }
+}
+
+// The handler that was in place before the monitors: it must see the fault after them.
+void previousHandler(int sig, siginfo_t*, void*) {
+  long long reached = nowNs();
+  Line line;
+  if (g_faultTime != 0) {
+    line.add("timing");
+    line.field("previousNs", reached - g_faultTime);
+    line.flush();
+  }
+  line.add("previous");
+  line.field("sig", sig);
+  line.field("active", (long long)frcm_getActiveMonitors());
+  line.field("events", g_events);
+  line.flush();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void* spin(void*) {
+  for (;;) g_workerCounter = g_workerCounter + 1;
+  return nullptr;
+}
+
+void* idle(void*) {
+  for (;;) pause();
+  return nullptr;
+}
+
+void* allocate(void*) {
+  unsigned seed = 1;
+  for (;;) {
+    void* blocks[16];
+    for (auto& b : blocks) b = malloc((size_t)(rand_r(&seed) % 4096) + 1);
+    for (auto& b : blocks) free(b);
+  }
+  return nullptr;
+}
+
+void startThreads(int count, void* (*routine)(void*)) {
+  for (int i = 0; i < count; i++) {
+    pthread_t thread;
+    pthread_create(&thread, nullptr, routine, nullptr);
+  }
+}
+
+}  // namespace
+
+// Exported and never inlined, so that the backtrace can name them in order.
+extern "C" __attribute__((noinline)) void crash_level_three(void) {
+  *(volatile int*)nullptr = 42;
+}
+extern "C" __attribute__((noinline)) void crash_level_two(void) {
+  crash_level_three();
+  __asm__ volatile("");
+}
+extern "C" __attribute__((noinline)) void crash_level_one(void) {
+  crash_level_two();
+  __asm__ volatile("");
+}
+extern "C" __attribute__((noinline)) int crash_recurse(int depth) {
+  volatile char pad[256];
+  pad[0] = (char)depth;
+  return crash_recurse(depth + 1) + pad[0];
+}
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    return 2;
+  }
+  const char* monitors = argv[1];
+  g_scenario = argv[2];
+
+  struct sigaction previous;
+  memset(&previous, 0, sizeof(previous));
+  previous.sa_sigaction = &previousHandler;
+  previous.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT}) sigaction(sig, &previous, 0);
+
+  FRCrashMonitorType set = FRCrashMonitorTypeAsyncSafe;
+  if (strcmp(monitors, "signal") == 0) set = FRCrashMonitorTypeSignal;
+  if (strcmp(monitors, "mach") == 0) set = FRCrashMonitorTypeMachException;
+  frcm_setEventCallback(&onEvent);
+  frcm_setActiveMonitors(set);
+  Line line;
+  line.add("ready");
+  line.field("active", (long long)frcm_getActiveMonitors());
+  line.flush();
+
+  if (is("null") || is("callbackfault")) {
+    *(volatile int*)nullptr = 1;
+  } else if (is("readonly")) {
+    static const int constant = 1;
+    *(volatile int*)&constant = 2;
+  } else if (is("bus")) {
+    char path[] = "/tmp/crash_helper_bus_XXXXXX";
+    int fd = mkstemp(path);
+    unlink(path);
+    ftruncate(fd, 4096);
+    char* page = (char*)mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ftruncate(fd, 0);
+    *(volatile char*)(page + 100) = 1;
+  } else if (is("illegal")) {
+    __asm__ volatile("ud2");
+  } else if (is("divzero")) {
+    volatile int zero = 0;
+    volatile int result = 1 / zero;
+    (void)result;
+  } else if (is("trap")) {
+    __asm__ volatile("int3");
+  } else if (is("abort")) {
+    abort();
+  } else if (is("recursion")) {
+    return crash_recurse(0);
+  } else if (is("backtrace")) {
+    crash_level_one();
+  } else if (is("threads120")) {
+    startThreads(120, idle);
+    sleepMs(100);
+    *(volatile int*)nullptr = 1;
+  } else if (is("stopped")) {
+    startThreads(1, spin);
+    sleepMs(50);
+    *(volatile int*)nullptr = 1;
+  } else if (strncmp(g_scenario, "bench", 5) == 0) {
+    // "bench<N>": N idle threads besides this one, then a timed null dereference.
+    startThreads(atoi(g_scenario + 5), idle);
+    sleepMs(50);
+    g_faultTime = nowNs();
+    *(volatile int*)nullptr = 1;
+  } else if (is("mallocbusy")) {
+    startThreads(4, allocate);
+    sleepMs(100);
+    *(volatile int*)nullptr = 1;
+  }
+  return 3;
+}
