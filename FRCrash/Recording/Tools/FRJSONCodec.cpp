@@ -1133,6 +1133,14 @@ const FRJSONDecodeCallbacks kReencodeCallbacks = {
     onBeginObject,    onBeginArray,           onEndContainer,   onEndData,
 };
 
+// Unlike frjson_decode's quarter split: 100 bytes for names, 500 for strings.
+void useReencodeBuffers(FRJSONDecodeContext* d, char* buffer) {
+  d->nameBuffer = buffer;
+  d->nameBufferLength = kReencodeNameBufferLength;
+  d->stringBuffer = buffer + kReencodeNameBufferLength;
+  d->stringBufferLength = kReencodeStringBufferLength;
+}
+
 int reencode(JSONFromFileContext* c, FRJSONDecodeContext* d) {
   int rc = runDecoder(d, d->bufferPtr, nullptr);
   if (c->closeLastContainer) {
@@ -1173,6 +1181,7 @@ int frjson_addJSONElement(FRJSONEncodeContext* context, const char* name, const 
   c.topLevelName = name;
   decoderInit(&d, jsonData, jsonDataLength, stringBuffer, sizeof(stringBuffer), &kReencodeCallbacks,
               &c);
+  useReencodeBuffers(&d, stringBuffer);
   return reencode(&c, &d);
 }
 
@@ -1201,6 +1210,7 @@ int frjson_addJSONFromFile(FRJSONEncodeContext* context, const char* name, const
   // Starts out empty, with the read position at the end of the buffer.
   decoderInit(&d, readBuffer + kFileBufferLength, 0, stringBuffer, sizeof(stringBuffer),
               &kReencodeCallbacks, &c);
+  useReencodeBuffers(&d, stringBuffer);
   d.refill = refillFromFile;
   d.refillData = &c;
   updateDecoder_readFile(&c);
