@@ -1,0 +1,77 @@
+// Shared state of the kernel-interface layer: the per-thread table and small system-call helpers.
+// Everything here is crash-safe (no allocation, no locks).
+#pragma once
+
+#include <signal.h>
+#include <stdint.h>
+#include <sys/types.h>
+#include <ucontext.h>
+
+#include <atomic>
+
+#include "platform/mach/Mach.h"
+
+namespace machlayer {
+
+// Registers of a stopped thread, as thread_get_state hands them out.
+struct SavedContext {
+  x86_thread_state64_t threadState;
+  x86_exception_state64_t exceptionState;
+  x86_float_state64_t floatState;
+};
+
+enum SuspendState : int { kRunning = 0, kRequested = 1, kStopped = 2 };
+
+// One thread the layer knows: created on first need (suspension, a name, an exception, or its
+// start through pthread_create) and freed when a thread started through pthread_create ends.
+struct ThreadRecord {
+  std::atomic<pid_t> tid;
+  std::atomic<unsigned long> handle;  // pthread_t, 0 when unknown
+  std::atomic<int> suspendState;      // futex word
+  std::atomic<int> suspendCount;
+  std::atomic<int> terminateRequested;
+  std::atomic<int> exceptionWaiting;
+  std::atomic<int> hasName;
+  SavedContext suspended;
+  SavedContext exception;
+  char name[MACH_THREAD_NAME_MAX];
+  void* altStack;  // the layer's alternate stack of this thread (mapping base), or NULL
+  size_t altStackMapped;
+};
+
+constexpr int kMaxThreads = 1024;
+
+pid_t currentTid();
+ThreadRecord* findRecord(pid_t tid);
+ThreadRecord* findOrCreateRecord(pid_t tid);
+void releaseRecord(ThreadRecord* record);
+void saveContext(SavedContext* out, const ucontext_t* uc);
+
+// Marks the calling thread as started through the layer: records its handle, gives it an
+// alternate stack and arranges for both to be released when it ends.
+void adoptCurrentThread();
+// One-time set-up of the thread table (records the main thread, its alternate stack).
+void initThreads();
+
+// Futex helpers. timeoutNs < 0: no time-out. Answers false on time-out.
+bool futexWait(std::atomic<int>* word, int expected, int64_t timeoutNs);
+void futexWake(std::atomic<int>* word);
+int64_t monotonicNs();
+
+// The fault dispatcher and the program's actions for the signals the layer owns.
+bool isOwnedSignal(int sig);
+void initDispatcher(bool interposed);
+// The program's action for an owned signal (what its sigaction installed); setting it keeps the
+// dispatcher installed.
+void getProgramAction(int sig, struct sigaction* out);
+void setProgramAction(int sig, const struct sigaction* act);
+// Installs the dispatcher for the owned signals with the real sigaction, keeping what was there
+// as the program's action (used where sigaction is not interposed).
+void installDispatcherDirectly();
+// Wakes every thread blocked in mach_msg receive (they then check for termination).
+void wakeAllReceivers();
+
+// libc's own sigaction.
+int realSigaction(int sig, const struct sigaction* act, struct sigaction* oact);
+
+}  // namespace machlayer

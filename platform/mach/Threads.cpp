@@ -1,0 +1,553 @@
+// Threads of the own task: listing, suspension by a parking signal, saved registers, names and
+// alternate signal stacks. Crash-safe except where noted.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "platform/mach/Mach.h"
+#include "platform/mach/MachInternal.h"
+
+namespace machlayer {
+namespace {
+
+ThreadRecord g_records[kMaxThreads];
+pthread_key_t g_exitKey;
+std::atomic<int> g_threadsInitialised{0};
+// Where the C library keeps a thread's id in its thread descriptor (checked at start-up).
+constexpr size_t kGlibcTidOffset = 0x2d0;
+std::atomic<int> g_glibcTidOffsetValid{0};
+std::atomic<int> g_suspendHandlerInstalled{0};
+
+int suspendSignal() {
+  return SIGRTMAX - 3;
+}
+
+void clearRecord(ThreadRecord* r) {
+  r->handle.store(0);
+  r->suspendState.store(kRunning);
+  r->suspendCount.store(0);
+  r->terminateRequested.store(0);
+  r->exceptionWaiting.store(0);
+  r->hasName.store(0);
+  r->name[0] = '\0';
+  r->altStack = nullptr;
+  r->altStackMapped = 0;
+}
+
+bool threadExists(pid_t tid) {
+  return syscall(SYS_tgkill, getpid(), tid, 0) == 0 || errno != ESRCH;
+}
+
+void suspendHandler(int, siginfo_t*, void* ucv) {
+  int savedErrno = errno;
+  pid_t me = currentTid();
+  ThreadRecord* r = findRecord(me);
+  if (r != nullptr && r->suspendState.load() == kRequested) {
+    saveContext(&r->suspended, static_cast<ucontext_t*>(ucv));
+    int expected = kRequested;
+    if (r->suspendState.compare_exchange_strong(expected, kStopped)) {
+      futexWake(&r->suspendState);
+      while (r->tid.load() == me && r->suspendState.load() == kStopped) {
+        futexWait(&r->suspendState, kStopped, -1);
+      }
+    }
+  }
+  errno = savedErrno;
+}
+
+void ensureSuspendHandler() {
+  if (g_suspendHandlerInstalled.load()) return;
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_sigaction = suspendHandler;
+  sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+  // Nothing else runs on a parked thread; faults stay deliverable so that they are reported.
+  sigfillset(&sa.sa_mask);
+  sigdelset(&sa.sa_mask, SIGSEGV);
+  sigdelset(&sa.sa_mask, SIGBUS);
+  sigdelset(&sa.sa_mask, SIGILL);
+  sigdelset(&sa.sa_mask, SIGFPE);
+  realSigaction(suspendSignal(), &sa, nullptr);
+  g_suspendHandlerInstalled.store(1);
+}
+
+void threadExit(void* value) {
+  ThreadRecord* r = static_cast<ThreadRecord*>(value);
+  if (r == nullptr || r->tid.load() != currentTid()) return;
+  if (r->altStack != nullptr) {
+    stack_t ss;
+    memset(&ss, 0, sizeof ss);
+    ss.ss_flags = SS_DISABLE;
+    sigaltstack(&ss, nullptr);
+    munmap(r->altStack, r->altStackMapped);
+  }
+  releaseRecord(r);
+}
+
+// Self-suspension: park until another thread resumes us. The wait is a cancellation point.
+kern_return_t suspendSelf(ThreadRecord* r) {
+  if (r->suspendCount.fetch_add(1) > 0) return KERN_SUCCESS;
+  ucontext_t uc;
+  getcontext(&uc);
+  saveContext(&r->suspended, &uc);
+  r->suspendState.store(kStopped);
+  int oldType;
+  pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &oldType);
+  while (r->suspendState.load() == kStopped) futexWait(&r->suspendState, kStopped, -1);
+  pthread_setcanceltype(oldType, nullptr);
+  if (r->terminateRequested.load()) pthread_exit(nullptr);
+  return KERN_SUCCESS;
+}
+
+}  // namespace
+
+pid_t currentTid() {
+  return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+int64_t monotonicNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+bool futexWait(std::atomic<int>* word, int expected, int64_t timeoutNs) {
+  struct timespec ts;
+  struct timespec* tsp = nullptr;
+  if (timeoutNs >= 0) {
+    ts.tv_sec = timeoutNs / 1000000000;
+    ts.tv_nsec = timeoutNs % 1000000000;
+    tsp = &ts;
+  }
+  long rc = syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAIT_PRIVATE, expected, tsp,
+                    nullptr, 0);
+  return !(rc == -1 && errno == ETIMEDOUT);
+}
+
+void futexWake(std::atomic<int>* word) {
+  syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr,
+          0);
+}
+
+ThreadRecord* findRecord(pid_t tid) {
+  if (tid <= 0) return nullptr;
+  for (auto& r : g_records) {
+    if (r.tid.load(std::memory_order_acquire) == tid) return &r;
+  }
+  return nullptr;
+}
+
+ThreadRecord* findOrCreateRecord(pid_t tid) {
+  if (tid <= 0) return nullptr;
+  if (ThreadRecord* r = findRecord(tid)) return r;
+  for (int pass = 0; pass < 2; pass++) {
+    for (auto& r : g_records) {
+      pid_t current = r.tid.load();
+      if (pass == 1 && current != 0 && r.suspendCount.load() == 0 &&
+          r.exceptionWaiting.load() == 0 && !threadExists(current)) {
+        // A thread that ended without telling us: its record can be reused.
+        if (!r.tid.compare_exchange_strong(current, 0)) continue;
+        clearRecord(&r);
+        current = 0;
+      }
+      if (current != 0) continue;
+      // Free records are kept clean by releaseRecord, so a claimed one starts empty.
+      pid_t expected = 0;
+      if (!r.tid.compare_exchange_strong(expected, tid)) continue;
+      // Two creators for one thread: the lower record wins.
+      for (auto& other : g_records) {
+        if (&other == &r) break;
+        if (other.tid.load() == tid) {
+          r.tid.store(0);
+          return &other;
+        }
+      }
+      return &r;
+    }
+  }
+  return nullptr;
+}
+
+void releaseRecord(ThreadRecord* record) {
+  clearRecord(record);
+  record->tid.store(0, std::memory_order_release);
+}
+
+void saveContext(SavedContext* out, const ucontext_t* uc) {
+  const greg_t* g = uc->uc_mcontext.gregs;
+  x86_thread_state64_t& s = out->threadState;
+  s.__rax = g[REG_RAX];
+  s.__rbx = g[REG_RBX];
+  s.__rcx = g[REG_RCX];
+  s.__rdx = g[REG_RDX];
+  s.__rdi = g[REG_RDI];
+  s.__rsi = g[REG_RSI];
+  s.__rbp = g[REG_RBP];
+  s.__rsp = g[REG_RSP];
+  s.__r8 = g[REG_R8];
+  s.__r9 = g[REG_R9];
+  s.__r10 = g[REG_R10];
+  s.__r11 = g[REG_R11];
+  s.__r12 = g[REG_R12];
+  s.__r13 = g[REG_R13];
+  s.__r14 = g[REG_R14];
+  s.__r15 = g[REG_R15];
+  s.__rip = g[REG_RIP];
+  s.__rflags = g[REG_EFL];
+  // The kernel packs the segment selectors into one word: cs, gs, fs, padding.
+  uint64_t segments = static_cast<uint64_t>(g[REG_CSGSFS]);
+  s.__cs = segments & 0xffff;
+  s.__gs = (segments >> 16) & 0xffff;
+  s.__fs = (segments >> 32) & 0xffff;
+  out->exceptionState.__trapno = static_cast<uint16_t>(g[REG_TRAPNO]);
+  out->exceptionState.__cpu = 0;
+  out->exceptionState.__err = static_cast<uint32_t>(g[REG_ERR]);
+  out->exceptionState.__faultvaddr = static_cast<uint64_t>(g[REG_CR2]);
+  if (uc->uc_mcontext.fpregs != nullptr) {
+    memcpy(out->floatState.__fxsave, uc->uc_mcontext.fpregs, sizeof out->floatState.__fxsave);
+  } else {
+    memset(out->floatState.__fxsave, 0, sizeof out->floatState.__fxsave);
+  }
+}
+
+void adoptCurrentThread() {
+  pid_t tid = currentTid();
+  ThreadRecord* r = findOrCreateRecord(tid);
+  if (r == nullptr) return;
+  r->handle.store(static_cast<unsigned long>(pthread_self()));
+  mach_ensure_alternate_stack();
+  pthread_setspecific(g_exitKey, r);
+}
+
+void initThreads() {
+  int expected = 0;
+  if (!g_threadsInitialised.compare_exchange_strong(expected, 1)) return;
+  pthread_key_create(&g_exitKey, threadExit);
+  pid_t tid = currentTid();
+  const char* self = reinterpret_cast<const char*>(pthread_self());
+  pid_t fromDescriptor;
+  memcpy(&fromDescriptor, self + kGlibcTidOffset, sizeof fromDescriptor);
+  g_glibcTidOffsetValid.store(fromDescriptor == tid ? 1 : 0);
+  if (ThreadRecord* r = findOrCreateRecord(tid)) {
+    r->handle.store(static_cast<unsigned long>(pthread_self()));
+  }
+  mach_ensure_alternate_stack();
+}
+
+namespace {
+// Set-up for builds and programs in which no interposed call runs first.
+__attribute__((constructor(102))) void initThreadsAtLoad() {
+  initThreads();
+}
+}  // namespace
+
+}  // namespace machlayer
+
+using namespace machlayer;
+
+extern "C" {
+
+task_t mach_task_self(void) {
+  return static_cast<task_t>(getpid());
+}
+thread_t mach_thread_self(void) {
+  return static_cast<thread_t>(currentTid());
+}
+kern_return_t mach_port_deallocate(ipc_space_t, mach_port_name_t) {
+  return KERN_SUCCESS;
+}
+int mach_suspend_signal(void) {
+  return suspendSignal();
+}
+
+int mach_list_threads(thread_t* buffer, int capacity) {
+  int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  alignas(8) char entries[4096];
+  int total = 0;
+  for (;;) {
+    long n = syscall(SYS_getdents64, fd, entries, sizeof entries);
+    if (n < 0) {
+      int saved = errno;
+      close(fd);
+      errno = saved;
+      return -1;
+    }
+    if (n == 0) break;
+    for (long offset = 0; offset < n;) {
+      const struct dirent64* d = reinterpret_cast<const struct dirent64*>(entries + offset);
+      offset += d->d_reclen;
+      const char* p = d->d_name;
+      if (*p < '0' || *p > '9') continue;
+      uint32_t tid = 0;
+      while (*p >= '0' && *p <= '9') tid = tid * 10 + uint32_t(*p++ - '0');
+      if (total < capacity) buffer[total] = tid;
+      total++;
+    }
+  }
+  close(fd);
+  return total;
+}
+
+namespace {
+// task_threads hands out a mapping that starts with this header, so that vm_deallocate can
+// release the whole mapping from the list's address.
+struct ListHeader {
+  uint64_t magic;
+  uint64_t mappedSize;
+};
+constexpr uint64_t kListMagic = 0x7468726561646c73ull;
+}  // namespace
+
+kern_return_t task_threads(task_t task, thread_act_array_t* threads,
+                           mach_msg_type_number_t* count) {
+  if (threads == nullptr || count == nullptr) return KERN_INVALID_ARGUMENT;
+  if (task != mach_task_self()) return KERN_INVALID_TASK;
+  int capacity = 256;
+  for (;;) {
+    size_t size = sizeof(ListHeader) + size_t(capacity) * sizeof(thread_act_t);
+    size = (size + 4095) & ~size_t(4095);
+    void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) return KERN_RESOURCE_SHORTAGE;
+    ListHeader* header = static_cast<ListHeader*>(map);
+    header->magic = kListMagic;
+    header->mappedSize = size;
+    thread_act_t* list = reinterpret_cast<thread_act_t*>(header + 1);
+    int total = mach_list_threads(list, capacity);
+    if (total < 0) {
+      munmap(map, size);
+      return KERN_FAILURE;
+    }
+    if (total <= capacity) {
+      *threads = list;
+      *count = static_cast<mach_msg_type_number_t>(total);
+      return KERN_SUCCESS;
+    }
+    munmap(map, size);
+    capacity = total + 64;
+  }
+}
+
+kern_return_t vm_deallocate(task_t, vm_address_t address, vm_size_t size) {
+  if (address == 0) return KERN_SUCCESS;
+  ListHeader* header = reinterpret_cast<ListHeader*>(address) - 1;
+  if ((reinterpret_cast<uintptr_t>(header) & 4095) == 0 && header->magic == kListMagic) {
+    header->magic = 0;
+    return munmap(header, header->mappedSize) == 0 ? KERN_SUCCESS : KERN_INVALID_ADDRESS;
+  }
+  uintptr_t start = address & ~uintptr_t(4095);
+  size_t length = ((address + size + 4095) & ~uintptr_t(4095)) - start;
+  return munmap(reinterpret_cast<void*>(start), length) == 0 ? KERN_SUCCESS : KERN_INVALID_ADDRESS;
+}
+
+kern_return_t thread_suspend(thread_act_t thread) {
+  pid_t tid = static_cast<pid_t>(thread);
+  if (tid <= 0) return KERN_INVALID_ARGUMENT;
+  ThreadRecord* r = findOrCreateRecord(tid);
+  if (r == nullptr) return KERN_RESOURCE_SHORTAGE;
+  if (tid == currentTid()) return suspendSelf(r);
+  if (r->suspendCount.load() > 0) {
+    r->suspendCount.fetch_add(1);
+    return KERN_SUCCESS;
+  }
+  ensureSuspendHandler();
+  r->suspendState.store(kRequested);
+  if (syscall(SYS_tgkill, getpid(), tid, suspendSignal()) != 0) {
+    r->suspendState.store(kRunning);
+    return KERN_INVALID_ARGUMENT;
+  }
+  int64_t deadline = monotonicNs() + int64_t(MACH_SUSPEND_ACK_TIMEOUT_MS) * 1000000;
+  for (;;) {
+    int state = r->suspendState.load();
+    if (state == kStopped) break;
+    int64_t remaining = deadline - monotonicNs();
+    if (remaining <= 0) {
+      int expected = kRequested;
+      // Not answered in time: withdraw the request, so that a late signal does not park it.
+      if (r->suspendState.compare_exchange_strong(expected, kRunning)) {
+        return KERN_OPERATION_TIMED_OUT;
+      }
+      if (expected == kStopped) break;
+      return KERN_OPERATION_TIMED_OUT;
+    }
+    futexWait(&r->suspendState, kRequested, remaining);
+  }
+  r->suspendCount.store(1);
+  return KERN_SUCCESS;
+}
+
+kern_return_t thread_resume(thread_act_t thread) {
+  ThreadRecord* r = findRecord(static_cast<pid_t>(thread));
+  if (r == nullptr) return KERN_FAILURE;
+  int count = r->suspendCount.load();
+  for (;;) {
+    if (count <= 0) return KERN_FAILURE;
+    if (r->suspendCount.compare_exchange_weak(count, count - 1)) break;
+  }
+  if (count == 1) {
+    r->suspendState.store(kRunning);
+    futexWake(&r->suspendState);
+  }
+  return KERN_SUCCESS;
+}
+
+kern_return_t thread_get_state(thread_act_t thread, thread_state_flavor_t flavor,
+                               thread_state_t state, mach_msg_type_number_t* count) {
+  if (state == nullptr || count == nullptr) return KERN_INVALID_ARGUMENT;
+  pid_t tid = static_cast<pid_t>(thread);
+  ThreadRecord* r = findRecord(tid);
+  if (r == nullptr || tid == currentTid()) return KERN_FAILURE;
+  const SavedContext* c = nullptr;
+  if (r->exceptionWaiting.load()) {
+    c = &r->exception;
+  } else if (r->suspendState.load() == kStopped) {
+    c = &r->suspended;
+  }
+  if (c == nullptr) return KERN_FAILURE;
+  const void* source;
+  mach_msg_type_number_t words;
+  switch (flavor) {
+    case x86_THREAD_STATE64:
+      source = &c->threadState;
+      words = x86_THREAD_STATE64_COUNT;
+      break;
+    case x86_EXCEPTION_STATE64:
+      source = &c->exceptionState;
+      words = x86_EXCEPTION_STATE64_COUNT;
+      break;
+    case x86_FLOAT_STATE64:
+      source = &c->floatState;
+      words = x86_FLOAT_STATE64_COUNT;
+      break;
+    default:
+      return KERN_INVALID_ARGUMENT;
+  }
+  if (*count < words) return KERN_INVALID_ARGUMENT;
+  memcpy(state, source, words * 4u);
+  *count = words;
+  return KERN_SUCCESS;
+}
+
+kern_return_t thread_terminate(thread_act_t thread) {
+  pid_t tid = static_cast<pid_t>(thread);
+  if (tid <= 0) return KERN_INVALID_ARGUMENT;
+  if (tid == currentTid()) pthread_exit(nullptr);
+  ThreadRecord* r = findRecord(tid);
+  if (r == nullptr) return threadExists(tid) ? KERN_FAILURE : KERN_INVALID_ARGUMENT;
+  r->terminateRequested.store(1);
+  if (r->suspendCount.load() > 0) {
+    r->suspendCount.store(0);
+    r->suspendState.store(kRunning);
+    futexWake(&r->suspendState);
+  }
+  wakeAllReceivers();
+  return KERN_SUCCESS;
+}
+
+thread_t pthread_mach_thread_np(pthread_t thread) {
+  if (pthread_equal(thread, pthread_self())) return static_cast<thread_t>(currentTid());
+  if (g_glibcTidOffsetValid.load()) {
+    pid_t tid;
+    memcpy(&tid, reinterpret_cast<const char*>(thread) + kGlibcTidOffset, sizeof tid);
+    if (tid > 0) return static_cast<thread_t>(tid);
+  }
+  unsigned long handle = static_cast<unsigned long>(thread);
+  // A thread started through the layer records itself as soon as it runs.
+  for (int attempt = 0; attempt < 1000; attempt++) {
+    for (auto& r : g_records) {
+      pid_t tid = r.tid.load();
+      if (tid != 0 && r.handle.load() == handle) return static_cast<thread_t>(tid);
+    }
+    usleep(1000);
+  }
+  return 0;
+}
+
+pthread_t pthread_from_mach_thread_np(thread_t thread) {
+  pid_t tid = static_cast<pid_t>(thread);
+  if (tid == currentTid()) return pthread_self();
+  ThreadRecord* r = findRecord(tid);
+  return r != nullptr ? static_cast<pthread_t>(r->handle.load()) : 0;
+}
+
+void mach_set_thread_name(thread_t thread, const char* name) {
+  ThreadRecord* r = findOrCreateRecord(static_cast<pid_t>(thread));
+  if (r == nullptr) return;
+  if (name == nullptr) {
+    r->hasName.store(0);
+    return;
+  }
+  r->hasName.store(0);
+  size_t n = strnlen(name, sizeof r->name - 1);
+  memcpy(r->name, name, n);
+  r->name[n] = '\0';
+  r->hasName.store(1);
+}
+
+bool mach_get_thread_name(thread_t thread, char* buffer, size_t size) {
+  if (buffer == nullptr || size == 0) return false;
+  ThreadRecord* r = findRecord(static_cast<pid_t>(thread));
+  if (r != nullptr && r->hasName.load()) {
+    size_t n = strnlen(r->name, sizeof r->name);
+    if (n >= size) n = size - 1;
+    memcpy(buffer, r->name, n);
+    buffer[n] = '\0';
+    return n > 0;
+  }
+  char path[64] = "/proc/self/task/";
+  char digits[16];
+  int nd = 0;
+  for (uint32_t v = thread; v != 0 || nd == 0; v /= 10) digits[nd++] = char('0' + v % 10);
+  size_t p = strlen(path);
+  while (nd > 0) path[p++] = digits[--nd];
+  memcpy(path + p, "/comm", 6);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char comm[64];
+  ssize_t got = read(fd, comm, sizeof comm - 1);
+  close(fd);
+  if (got <= 0) return false;
+  while (got > 0 && comm[got - 1] == '\n') got--;
+  if (got == 0) return false;
+  size_t n = size_t(got) < size - 1 ? size_t(got) : size - 1;
+  memcpy(buffer, comm, n);
+  buffer[n] = '\0';
+  return true;
+}
+
+bool mach_ensure_alternate_stack(void) {
+  stack_t current;
+  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) &&
+      current.ss_size >= size_t(MINSIGSTKSZ)) {
+    return true;
+  }
+  const size_t guard = 4096;
+  size_t mapped = MACH_ALTSTACK_SIZE + guard;
+  void* base = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return false;
+  // A guard page below the stack turns an overflow of the handler into a fault, not corruption.
+  mprotect(base, guard, PROT_NONE);
+  stack_t ss;
+  memset(&ss, 0, sizeof ss);
+  ss.ss_sp = static_cast<char*>(base) + guard;
+  ss.ss_size = MACH_ALTSTACK_SIZE;
+  if (sigaltstack(&ss, nullptr) != 0) {
+    munmap(base, mapped);
+    return false;
+  }
+  if (ThreadRecord* r = findOrCreateRecord(currentTid())) {
+    r->altStack = base;
+    r->altStackMapped = mapped;
+  }
+  return true;
+}
+
+}  // extern "C"
