@@ -546,6 +546,12 @@ inline bool isNumberChar(unsigned char c) {
   return isDigit(c) || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
 }
 
+// The data ended inside a token: decoding stops at the end of the data.
+int ranOut(FRJSONDecodeContext* d) {
+  d->bufferPtr = d->bufferEnd;
+  return FRJSON_ERROR_INCOMPLETE;
+}
+
 // Leaves the read position on the next byte that is not white space; 4 at the end of the data.
 int skipWhiteSpace(FRJSONDecodeContext* d) {
   for (;;) {
@@ -651,7 +657,7 @@ int decodeString(FRJSONDecodeContext* d, char* target, int targetLength) {
       break;
     }
     if (!refill(d)) {
-      return FRJSON_ERROR_INCOMPLETE;
+      return ranOut(d);
     }
   }
   const char* s = start + 1;
@@ -782,7 +788,7 @@ int decodeNumber(FRJSONDecodeContext* d, const char* name) {
       p++;
       if (p >= end) {
         if (refill(d)) continue;
-        return FRJSON_ERROR_INCOMPLETE;
+        return ranOut(d);
       }
       if (!isDigit(static_cast<unsigned char>(*p))) {
         return FRJSON_ERROR_INVALID_CHARACTER;
@@ -804,7 +810,7 @@ int decodeNumber(FRJSONDecodeContext* d, const char* name) {
     if (p >= end) {
       // A number needs a byte after it to be known complete.
       if (refill(d)) continue;
-      return FRJSON_ERROR_INCOMPLETE;
+      return ranOut(d);
     }
     if (!isNumberChar(static_cast<unsigned char>(*p)) && !overflow) {
       // -9223372036854775808 is a 64-bit integer too, so the encoder's every integer reads back.
@@ -823,7 +829,7 @@ int decodeNumber(FRJSONDecodeContext* d, const char* name) {
     }
     if (q >= end) {
       if (refill(d)) continue;
-      return FRJSON_ERROR_INCOMPLETE;
+      return ranOut(d);
     }
     int runLength = static_cast<int>(q - digits);
     if (runLength >= d->stringBufferLength) {
@@ -859,7 +865,7 @@ int decodeLiteral(FRJSONDecodeContext* d, const char* name) {
     }
     if (d->bufferEnd - p < length) {
       if (refill(d)) continue;
-      return FRJSON_ERROR_INCOMPLETE;
+      return ranOut(d);
     }
     if (memcmp(p, literal, length) != 0) {
       return FRJSON_ERROR_INVALID_CHARACTER;
