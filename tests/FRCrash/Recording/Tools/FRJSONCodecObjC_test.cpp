@@ -141,8 +141,8 @@ TEST(FRJSONCodecDecode, ErrorTexts) {
   fnd::OptionalError error;
   EXPECT_TRUE(FRJSONCodec::decode(Value(), 0, &error).isNone());
   expectError(error, "Incomplete data (offset 0)");
-  EXPECT_EQ(Value::array({1}), FRJSONCodec::decode(Value("[1]"), 0, &error));
-  EXPECT_EQ(Value::array({2}), FRJSONCodec::decode(fnd::Bytes{'[', '2', ']'}, 0, &error));
+  EXPECT_EQ(Value::array({Value(1)}), FRJSONCodec::decode(Value("[1]"), 0, &error));
+  EXPECT_EQ(Value::array({Value(2)}), FRJSONCodec::decode(fnd::Bytes{'[', '2', ']'}, 0, &error));
 }
 
 TEST(FRJSONCodecDecode, Options) {
@@ -151,7 +151,7 @@ TEST(FRJSONCodecDecode, Options) {
                                {"n", Value::null()},
                                {"o", Value::dictionary({{"m", Value::null()}})}}),
             decodeText(json));
-  EXPECT_EQ(Value::dictionary({{"a", Value::array({1})},
+  EXPECT_EQ(Value::dictionary({{"a", Value::array({Value(1)})},
                                {"n", Value::null()},
                                {"o", Value::dictionary({{"m", Value::null()}})}}),
             decodeText(json, FRJSONDecodeOptionIgnoreNullsInArrays));
@@ -161,7 +161,7 @@ TEST(FRJSONCodecDecode, Options) {
 
   const std::string partial = R"({"a":[1,)";
   fnd::OptionalError error;
-  EXPECT_EQ(Value::dictionary({{"a", Value::array({1})}}),
+  EXPECT_EQ(Value::dictionary({{"a", Value::array({Value(1)})}}),
             decodeText(partial, FRJSONDecodeOptionKeepPartialObject, &error));
   expectError(error, "Incomplete data (offset 8)");
   EXPECT_TRUE(decodeText(partial, 0, &error).isNone());
@@ -223,7 +223,7 @@ TEST(FRJSONCodec, InstanceOptionsAndState) {
   // Its callbacks drive a decode of our own: a second container end is refused.
   char buffer[100];
   EXPECT_EQ(0, frjson_decode("[[1]] ", 6, buffer, 100, plain.callbacks(), &plain, nullptr));
-  EXPECT_EQ(Value::array({Value::array({1})}), plain.topLevelContainer());
+  EXPECT_EQ(Value::array({Value::array({Value(1)})}), plain.topLevelContainer());
   EXPECT_TRUE(plain.currentContainer().isNone());
   EXPECT_EQ(FRJSON_ERROR_INVALID_DATA, plain.callbacks()->onEndContainer(&plain));
   expectError(plain.error(), "Already at the top level; no container left to end");
