@@ -81,11 +81,24 @@ void resetCursor(FRStackCursor* cursor) {
   context->isPastFramePointer = false;
 }
 
+// The first entry is the instruction address itself, not a return address: it is looked up as it
+// is (one byte before it may lie in the previous function when the fault is at a function's
+// first instruction). Every later entry is a return address and is looked up at the call.
+bool symbolicate(FRStackCursor* cursor) {
+  if (cursor->state.currentDepth != 1) return frsc_symbolicate(cursor);
+  uintptr_t address = cursor->stackEntry.address;
+  cursor->stackEntry.address = address + 1;
+  bool found = frsc_symbolicate(cursor);
+  cursor->stackEntry.address = address;
+  return found;
+}
+
 }  // namespace
 
 extern "C" void frsc_initWithMachineContext(FRStackCursor* cursor, int maxStackDepth,
                                             const FRMachineContext* machineContext) {
   frsc_initCursor(cursor, resetCursor, advanceCursor);
+  cursor->symbolicate = symbolicate;
   MachineContextCursor* context = reinterpret_cast<MachineContextCursor*>(cursor->context);
   context->machineContext = machineContext;
   context->maxStackDepth = maxStackDepth;
