@@ -9,6 +9,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "FRCrash/Recording/Tools/FRLogger.h"
 
 namespace {
@@ -130,34 +134,76 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
-// Copies runs of plain bytes at once; only the bytes that need a backslash are handled one by one.
+// Escapes straight into the staging buffer. Plain bytes go 16 at a time where SSE2 is there
+// (always, on x86-64; the intrinsics compile to plain instructions, no calls), the rest of a run
+// byte by byte; only the bytes that need a backslash take the slow path.
 int outEscaped(Out* o, const char* s, int n) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
   const unsigned char* end = p + n;
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+#endif
   while (p < end) {
-    const unsigned char* run = p;
-    while (p < end && kEscape.code[*p] == 0) {
-      p++;
-    }
-    if (p > run) {
-      int rc = outWrite(o, reinterpret_cast<const char*>(run), static_cast<int>(p - run));
+    if (kOutSize - o->len < 32) {
+      int rc = outFlush(o);
       if (rc != FRJSON_OK) {
         return rc;
       }
     }
-    if (p == end) {
-      break;
+    char* dst = o->buf + o->len;
+    char* const dstEnd = o->buf + kOutSize;
+#ifdef __SSE2__
+    while (end - p >= 16 && dstEnd - dst >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i special =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                       _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));  // byte <= 0x1F
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+      int mask = _mm_movemask_epi8(special);
+      if (mask != 0) {
+        int plain = __builtin_ctz(static_cast<unsigned>(mask));
+        dst += plain;
+        p += plain;
+        goto special;
+      }
+      dst += 16;
+      p += 16;
     }
-    char letter = kEscape.code[*p];
-    if (letter == 'x') {
-      return outFail(o, FRJSON_ERROR_INVALID_CHARACTER);
+#endif
+    {
+      // Short strings (most names and values) and the ends of long ones: four bytes per test.
+      const unsigned char* limit = end - p <= dstEnd - dst ? end : p + (dstEnd - dst);
+      const char* table = kEscape.code;
+      while (limit - p >= 4 && (table[p[0]] | table[p[1]] | table[p[2]] | table[p[3]]) == 0) {
+        memcpy(dst, p, 4);
+        dst += 4;
+        p += 4;
+      }
+      while (p < limit && table[*p] == 0) {
+        *dst++ = static_cast<char>(*p++);
+      }
     }
-    const char pair[2] = {'\\', letter};
-    int rc = outWrite(o, pair, 2);
-    if (rc != FRJSON_OK) {
-      return rc;
+#ifdef __SSE2__
+  special:
+#endif
+    o->len = static_cast<int>(dst - o->buf);
+    if (p < end && kEscape.code[*p] != 0) {
+      char letter = kEscape.code[*p];
+      if (letter == 'x') {
+        return outFail(o, FRJSON_ERROR_INVALID_CHARACTER);
+      }
+      if (kOutSize - o->len < 2) {
+        int rc = outFlush(o);
+        if (rc != FRJSON_OK) {
+          return rc;
+        }
+      }
+      o->buf[o->len++] = '\\';
+      o->buf[o->len++] = letter;
+      p++;
     }
-    p++;
   }
   return FRJSON_OK;
 }
@@ -184,16 +230,18 @@ inline bool currentIsObject(const FRJSONEncodeContext* ctx) {
 }
 
 // Separator, indentation and (inside an object) the quoted name with its colon.
+// The first step of every operation, so the staging buffer is still empty here.
 int outName(Out* o, const char* name) {
   FRJSONEncodeContext* ctx = o->ctx;
   int rc;
   if (ctx->containerFirstEntry) {
     ctx->containerFirstEntry = false;
-  } else if ((rc = outByte(o, ',')) != FRJSON_OK) {
-    return rc;
+  } else {
+    o->buf[o->len++] = ',';
   }
   if (ctx->prettyPrint && ctx->containerLevel > 0) {
-    if ((rc = outByte(o, '\n')) != FRJSON_OK || (rc = outSpaces(o, ctx->containerLevel * 4))) {
+    o->buf[o->len++] = '\n';
+    if ((rc = outSpaces(o, ctx->containerLevel * 4)) != FRJSON_OK) {
       return rc;
     }
   }
@@ -204,11 +252,18 @@ int outName(Out* o, const char* name) {
     return outFail(o, FRJSON_ERROR_INVALID_DATA);
   }
   if ((rc = outByte(o, '"')) != FRJSON_OK ||
-      (rc = outEscaped(o, name, static_cast<int>(strlen(name)))) != FRJSON_OK ||
-      (rc = outByte(o, '"')) != FRJSON_OK) {
+      (rc = outEscaped(o, name, static_cast<int>(strlen(name)))) != FRJSON_OK) {
     return rc;
   }
-  return ctx->prettyPrint ? outWrite(o, ": ", 2) : outByte(o, ':');
+  if (kOutSize - o->len < 3 && (rc = outFlush(o)) != FRJSON_OK) {
+    return rc;
+  }
+  o->buf[o->len++] = '"';
+  o->buf[o->len++] = ':';
+  if (ctx->prettyPrint) {
+    o->buf[o->len++] = ' ';
+  }
+  return FRJSON_OK;
 }
 
 // Finishes an operation: the staged bytes go out, unless an error came first.
@@ -238,23 +293,72 @@ int beginContainer(FRJSONEncodeContext* ctx, const char* name, bool isObject) {
   return outDone(&o, outByte(&o, isObject ? '{' : '['));
 }
 
-// Integer text as "%lld" prints it.
+struct DigitPairs {
+  char text[200];
+  constexpr DigitPairs() : text() {
+    for (int i = 0; i < 100; i++) {
+      text[2 * i] = static_cast<char>('0' + i / 10);
+      text[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+  }
+};
+constexpr DigitPairs kDigitPairs;
+
+// Exactly `count` digits of `v` (below 10^count), ending at `end`, two per step in 32 bits.
+inline void putDigits32(uint32_t v, char* end, int count) {
+  while (count >= 2) {
+    uint32_t pair = v % 100;
+    v /= 100;
+    end -= 2;
+    end[0] = kDigitPairs.text[2 * pair];
+    end[1] = kDigitPairs.text[2 * pair + 1];
+    count -= 2;
+  }
+  if (count == 1) {
+    end[-1] = static_cast<char>('0' + v);
+  }
+}
+
+inline int digitCount32(uint32_t v) {
+  int n = 1;
+  while (v >= 10) {
+    v /= 10;
+    n++;
+  }
+  return n;
+}
+
+// Integer text as "%lld" prints it, written where it belongs. Eight digits at a time are split
+// off with one 64-bit division and printed with 32-bit arithmetic.
 int formatInteger(int64_t value, char* out) {
-  char tmp[24];
-  int n = 0;
   uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-  do {
-    tmp[n++] = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
   int len = 0;
   if (value < 0) {
     out[len++] = '-';
   }
-  while (n > 0) {
-    out[len++] = tmp[--n];
+  constexpr uint64_t k1e8 = 100000000;
+  if (magnitude < k1e8) {
+    uint32_t v = static_cast<uint32_t>(magnitude);
+    int n = digitCount32(v);
+    putDigits32(v, out + len + n, n);
+    return len + n;
   }
-  return len;
+  uint32_t low = static_cast<uint32_t>(magnitude % k1e8);
+  uint64_t high = magnitude / k1e8;
+  if (high < k1e8) {
+    uint32_t h = static_cast<uint32_t>(high);
+    int n = digitCount32(h);
+    putDigits32(h, out + len + n, n);
+    putDigits32(low, out + len + n + 8, 8);
+    return len + n + 8;
+  }
+  uint32_t middle = static_cast<uint32_t>(high % k1e8);
+  uint32_t top = static_cast<uint32_t>(high / k1e8);  // at most 1844
+  int n = digitCount32(top);
+  putDigits32(top, out + len + n, n);
+  putDigits32(middle, out + len + n + 8, 8);
+  putDigits32(low, out + len + n + 16, 8);
+  return len + n + 16;
 }
 
 }  // namespace
@@ -349,13 +453,14 @@ int frjson_addFloatingPointElement(FRJSONEncodeContext* context, const char* nam
 }
 
 int frjson_addIntegerElement(FRJSONEncodeContext* context, const char* name, int64_t value) {
-  char text[30];
-  int len = formatInteger(value, text);
   Out o;
   outInit(&o, context);
   int rc = outName(&o, name);
+  if (rc == FRJSON_OK && kOutSize - o.len < 21) {
+    rc = outFlush(&o);
+  }
   if (rc == FRJSON_OK) {
-    rc = outWrite(&o, text, len);
+    o.len += formatInteger(value, o.buf + o.len);
   }
   return outDone(&o, rc);
 }
