@@ -86,6 +86,12 @@ Error urlError(int64_t code, const std::string& description, const URL& url, int
   return Error(kURLErrorDomain, code, info);
 }
 
+Error timeoutError(double seconds, const URL& url) {
+  char text[96];
+  snprintf(text, sizeof text, "no data received or sent for %.3g seconds", seconds);
+  return urlError(URLErrorTimedOut, text, url, int(CURLE_OPERATION_TIMEDOUT));
+}
+
 Error curlError(CURLcode code, const char* errorBuffer, const URL& url) {
   std::string text = errorBuffer && errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
   return urlError(urlErrorCode(code), text, url, int(code));
@@ -221,8 +227,12 @@ struct URLSessionTask::Impl {
   int fd = -1;
   std::string tempPath;
   int writeErrno = 0;
-  int status = 0;
   HTTPHeaderFields headers;
+  // Stall detection: when the transfer last moved, and whether it stood still too long.
+  double idleTimeout = 60;
+  std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+  curl_off_t lastDown = -1, lastUp = -1;
+  bool timedOut = false;
   bool headersDone = false;
 
   // Progress reporting of downloads: bytes not yet reported, and whether a report is queued.
@@ -418,9 +428,27 @@ static size_t onBody(char* data, size_t size, size_t count, void* user) {
 }
 
 // Sets up an easy handle for a request; shared by sessions and the synchronous request.
+static int onTransferInfo(void* user, curl_off_t, curl_off_t downloaded, curl_off_t,
+                          curl_off_t uploaded) {
+  auto* t = static_cast<URLSessionTask::Impl*>(user);
+  auto now = std::chrono::steady_clock::now();
+  if (downloaded != t->lastDown || uploaded != t->lastUp) {
+    t->lastDown = downloaded;
+    t->lastUp = uploaded;
+    t->lastActivity = now;
+    return 0;
+  }
+  if (std::chrono::duration<double>(now - t->lastActivity).count() > t->idleTimeout) {
+    t->timedOut = true;
+    return 1;  // curl ends the transfer; reported as a time-out
+  }
+  return 0;
+}
+
 static bool configureEasy(CURL* easy, const URLRequest& request,
-                          const URLSessionConfiguration& config, curl_slist** headerList,
-                          char* errorBuffer, const std::string& agent, bool acceptEncoding) {
+                          const URLSessionConfiguration& config, URLSessionTask::Impl* state,
+                          curl_slist** headerList, char* errorBuffer, const std::string& agent,
+                          bool acceptEncoding) {
   const URL& url = request.url();
   curl_easy_setopt(easy, CURLOPT_URL, url.absoluteString().c_str());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
@@ -441,11 +469,14 @@ static bool configureEasy(CURL* easy, const URLRequest& request,
   if (acceptEncoding) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
 
   double timeout = requestTimeout(request, config);
-  long timeoutSeconds = long(timeout + 0.999);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(timeout * 1000));
-  // "No data for this long" is a stall: less than one byte per second over the whole interval.
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, timeoutSeconds < 1 ? 1L : timeoutSeconds);
+  // The request time-out is an idle time-out: the transfer fails when no byte has moved for that
+  // long, however long it has run before (a slow but steady download goes on).
+  state->idleTimeout = timeout;
+  state->lastActivity = std::chrono::steady_clock::now();
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onTransferInfo);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, state);
   double resource = config.timeoutIntervalForResource();
   if (resource > 0 && resource < 1e9) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(resource * 1000));
@@ -537,7 +568,7 @@ void URLSession::Impl::start(const std::shared_ptr<URLSessionTask>& task) {
     finish(task, urlError(URLErrorUnknown, "cannot create a transfer", request.url()));
     return;
   }
-  configureEasy(t.easy, request, config, &t.headerList, t.errorBuffer, agent,
+  configureEasy(t.easy, request, config, &t, &t.headerList, t.errorBuffer, agent,
                 t.kind == URLSessionTask::Impl::Kind::Data);
   curl_easy_setopt(t.easy, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(t.easy, CURLOPT_HEADERDATA, &t);
@@ -691,7 +722,9 @@ void URLSession::Impl::run() {
       CURLcode code = msg->data.result;
       OptionalError error;
       URLSessionTask::Impl& t = TA::impl(*task);
-      if (code == CURLE_WRITE_ERROR && t.writeErrno) {
+      if (code == CURLE_ABORTED_BY_CALLBACK && t.timedOut) {
+        error = timeoutError(t.idleTimeout, task->originalRequest().url());
+      } else if (code == CURLE_WRITE_ERROR && t.writeErrno) {
         error = urlError(URLErrorCannotWriteToFile,
                          std::string("cannot write the download: ") + strerror(t.writeErrno),
                          task->originalRequest().url(), int(code));
@@ -707,7 +740,7 @@ void URLSession::Impl::run() {
       last.reset();
       continue;
     }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    curl_multi_poll(multi, nullptr, 0, 500, nullptr);
   }
   // Shutting down with tasks still registered (the session went away while they ran).
   for (auto& [easy, task] : running) {
@@ -945,7 +978,7 @@ std::optional<Bytes> URLConnection::sendSynchronousRequest(const URLRequest& req
   URLSessionTask::Impl state;
   state.easy = easy;
   curl_slist* list = nullptr;
-  configureEasy(easy, request, config, &list, state.errorBuffer, userAgent(), true);
+  configureEasy(easy, request, config, &state, &list, state.errorBuffer, userAgent(), true);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &state);
   Bytes body;
@@ -957,7 +990,9 @@ std::optional<Bytes> URLConnection::sendSynchronousRequest(const URLRequest& req
     if (response) *response = makeResponse(state, request.url());
     result = std::move(body);
   } else if (error) {
-    *error = curlError(code, state.errorBuffer, request.url());
+    *error = code == CURLE_ABORTED_BY_CALLBACK && state.timedOut
+                 ? timeoutError(state.idleTimeout, request.url())
+                 : curlError(code, state.errorBuffer, request.url());
   }
   state.easy = nullptr;
   curl_easy_cleanup(easy);

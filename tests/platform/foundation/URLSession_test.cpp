@@ -1,0 +1,428 @@
+// URL sessions against a real HTTPS server on 127.0.0.1 with a certificate made for the run.
+#include "platform/foundation/URLSession.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/TestHttpsServer.h"
+
+using namespace fnd;
+using testsupport::HttpsServer;
+using testsupport::readFile;
+using testsupport::writeFile;
+
+namespace {
+
+HttpsServer* gServer = nullptr;
+std::string gTmp;  // this run's temporary directory (where downloads are staged)
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = char(gen());
+  return s;
+}
+
+URLSessionConfiguration trusted() {
+  auto config = URLSessionConfiguration::defaultSessionConfiguration();
+  config.setAdditionalCABundlePath(gServer->caFile());
+  return config;
+}
+
+URL url(const std::string& path) {
+  return *URL::URLWithString(gServer->url(path));
+}
+
+// Waits for a condition set from other threads.
+class Latch {
+ public:
+  void signal() {
+    std::lock_guard<std::mutex> l(m_);
+    done_ = true;
+    cv_.notify_all();
+  }
+  bool wait(double seconds = 20) {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, std::chrono::duration<double>(seconds), [&] { return done_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+struct DataResult {
+  std::optional<Bytes> data;
+  URLResponsePtr response;
+  OptionalError error;
+  bool onDelegateQueue = false;
+};
+
+DataResult fetch(const std::shared_ptr<URLSession>& session, const URLRequest& request) {
+  DataResult result;
+  Latch latch;
+  auto queue = session->delegateQueue();
+  session
+      ->dataTaskWithRequest(
+          request,
+          [&](std::optional<Bytes> data, URLResponsePtr response, OptionalError error) {
+            result = {std::move(data), response, error, queue->isCurrent()};
+            latch.signal();
+          })
+      ->resume();
+  EXPECT_TRUE(latch.wait());
+  return result;
+}
+
+DataResult fetch(const URLSessionConfiguration& config, const std::string& path) {
+  auto session = URLSession::sessionWithConfiguration(config);
+  auto result = fetch(session, URLRequest(url(path)));
+  session->finishTasksAndInvalidate();
+  return result;
+}
+
+int hits(const std::string& path) {
+  auto result = fetch(trusted(), "/hits" + path);
+  return result.data ? std::stoi(std::string(result.data->begin(), result.data->end())) : -1;
+}
+
+std::string text(const std::optional<Bytes>& data) {
+  return data ? std::string(data->begin(), data->end()) : "<none>";
+}
+
+// A delegate that records every call, in order, as text.
+class Recorder : public URLSessionDelegate {
+ public:
+  explicit Recorder(std::string keepPath = "") : keepPath_(std::move(keepPath)) {}
+
+  void URLSessionDidBecomeInvalidWithError(URLSession& session,
+                                           const OptionalError& error) override {
+    add("invalid " + code(error), session);
+    invalid.signal();
+  }
+  void URLSessionTaskDidCompleteWithError(URLSession& session, URLSessionTask& task,
+                                          const OptionalError& error) override {
+    add("complete " + code(error), session);
+    completed.signal();
+  }
+  void URLSessionDownloadTaskDidWriteData(URLSession& session, URLSessionDownloadTask& task,
+                                          int64_t bytesWritten, int64_t totalBytesWritten,
+                                          int64_t totalBytesExpectedToWrite) override {
+    std::lock_guard<std::mutex> l(m);
+    progress.push_back({bytesWritten, totalBytesWritten, totalBytesExpectedToWrite});
+    if (!session.delegateQueue()->isCurrent()) offQueue = true;
+    if (firstProgress) firstProgress();
+    firstProgress = nullptr;
+  }
+  void URLSessionDownloadTaskDidFinishDownloadingToURL(URLSession& session,
+                                                       URLSessionDownloadTask& task,
+                                                       const URL& location) override {
+    tempLocation = location.path();
+    struct stat st;
+    tempExistedDuringCall = stat(tempLocation.c_str(), &st) == 0;
+    if (!keepPath_.empty())
+      FileManager::defaultManager().moveItemAtPath(location.path(), keepPath_);
+    add("finish", session);
+  }
+
+  std::vector<std::string> events() {
+    std::lock_guard<std::mutex> l(m);
+    return events_;
+  }
+
+  struct Progress {
+    int64_t bytes, total, expected;
+  };
+  std::mutex m;
+  std::vector<Progress> progress;
+  std::function<void()> firstProgress;
+  bool offQueue = false;
+  std::string tempLocation;
+  bool tempExistedDuringCall = false;
+  Latch completed, invalid;
+
+ private:
+  static std::string code(const OptionalError& e) { return e ? std::to_string(e->code()) : "none"; }
+  void add(const std::string& event, URLSession& session) {
+    std::lock_guard<std::mutex> l(m);
+    if (!session.delegateQueue()->isCurrent()) offQueue = true;
+    events_.push_back(event);
+  }
+  std::string keepPath_;
+  std::vector<std::string> events_;
+};
+
+class URLSessionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Downloads are staged in the temporary directory; give them one of their own to watch.
+    gTmp = testsupport::makeTempDir("urlsession-test");
+    setenv("TMPDIR", gTmp.c_str(), 1);
+    gServer = new HttpsServer();
+    writeFile(gServer->root() + "/feed.json", R"({"product":"Quave"})");
+    writeFile(gServer->root() + "/package.bin", randomBytes(3 * 1024 * 1024 + 17, 1));
+  }
+  static void TearDownTestSuite() {
+    delete gServer;
+    gServer = nullptr;
+    FileManager::defaultManager().removeItemAtPath(gTmp);
+  }
+  void SetUp() override { ASSERT_NE(gServer->port(), 0); }
+
+  // Staged download files left in the temporary directory.
+  static size_t leftovers() {
+    size_t n = 0;
+    auto names = FileManager::defaultManager().contentsOfDirectoryAtPath(gTmp);
+    for (auto& name : names.value()) {
+      if (name.rfind("URLSessionDownload-", 0) == 0) ++n;
+    }
+    return n;
+  }
+};
+
+TEST_F(URLSessionTest, DataTaskDeliversBodyAndResponseOnTheDelegateQueue) {
+  auto result = fetch(trusted(), "/feed.json");
+  ASSERT_FALSE(result.error) << result.error->description();
+  EXPECT_EQ(text(result.data), R"({"product":"Quave"})");
+  ASSERT_TRUE(result.response);
+  EXPECT_TRUE(result.response->isHTTP());
+  EXPECT_EQ(result.response->statusCode(), 200);
+  EXPECT_EQ(result.response->expectedContentLength(), 19);
+  EXPECT_EQ(result.response->MIMEType(), "application/octet-stream");
+  EXPECT_NE(result.response->description().find("Status Code: 200"), std::string::npos);
+  EXPECT_TRUE(result.onDelegateQueue);
+}
+
+TEST_F(URLSessionTest, HTTPStatusOutsideSuccessRangeIsAResponseNotAnError) {
+  for (int status : {201, 404, 500, 503}) {
+    auto result = fetch(trusted(), "/status/" + std::to_string(status));
+    SCOPED_TRACE(status);
+    EXPECT_FALSE(result.error);
+    ASSERT_TRUE(result.response);
+    EXPECT_EQ(result.response->statusCode(), status);
+    EXPECT_NE(text(result.data).find("\"status\": " + std::to_string(status)), std::string::npos);
+  }
+}
+
+TEST_F(URLSessionTest, TransportFailuresAreURLErrorsWithCurlText) {
+  struct Case {
+    const char* name;
+    bool trust;
+    std::string url;
+    double timeout;
+    int64_t code;
+  } cases[] = {
+      {"untrusted certificate", false, gServer->url("/feed.json"), 60,
+       URLErrorServerCertificateUntrusted},
+      // Port 1 on loopback: nothing listens there.
+      {"connection refused", true, "https://127.0.0.1:1/feed.json", 60,
+       URLErrorCannotConnectToHost},
+      {"stalled server", true, gServer->url("/slow/3000/package.bin"), 1, URLErrorTimedOut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session = URLSession::sessionWithConfiguration(
+        c.trust ? trusted() : URLSessionConfiguration::defaultSessionConfiguration());
+    auto result =
+        fetch(session, URLRequest(*URL::URLWithString(c.url),
+                                  URLRequestCachePolicy::UseProtocolCachePolicy, c.timeout));
+    session->invalidateAndCancel();
+    ASSERT_TRUE(result.error);
+    EXPECT_FALSE(result.data);
+    EXPECT_EQ(result.error->domain(), kURLErrorDomain);
+    EXPECT_EQ(result.error->code(), c.code) << result.error->description();
+    EXPECT_FALSE(result.error->localizedDescription().empty());
+    EXPECT_EQ(result.error->userInfo().get(kURLErrorFailingURLStringKey).string(), c.url);
+  }
+}
+
+TEST_F(URLSessionTest, ReloadIgnoringCacheAlwaysReachesTheServer) {
+  writeFile(gServer->root() + "/cached-a.json", "{}");
+  writeFile(gServer->root() + "/cached-b.json", "{}");
+
+  // The protocol policy answers a fresh cacheable response from memory...
+  auto config = trusted();
+  EXPECT_FALSE(fetch(config, "/cacheable/cached-a.json").error);
+  EXPECT_FALSE(fetch(config, "/cacheable/cached-a.json").error);
+  EXPECT_EQ(hits("/cacheable/cached-a.json"), 1);
+
+  // ...while reload-ignoring-cache, set on the configuration or on the request, never does.
+  config.setRequestCachePolicy(URLRequestCachePolicy::ReloadIgnoringLocalCacheData);
+  EXPECT_FALSE(fetch(config, "/cacheable/cached-b.json").error);
+  EXPECT_FALSE(fetch(config, "/cacheable/cached-b.json").error);
+  auto session = URLSession::sessionWithConfiguration(trusted());
+  auto result = fetch(session, URLRequest(url("/cacheable/cached-b.json"),
+                                          URLRequestCachePolicy::ReloadIgnoringLocalCacheData));
+  EXPECT_EQ(text(result.data), "{}");
+  EXPECT_EQ(hits("/cacheable/cached-b.json"), 3);
+}
+
+TEST_F(URLSessionTest, SynchronousRequestPostsBodyAndReportsFailures) {
+  URLRequest request(url("/echo"));
+  request.setHTTPMethod("POST");
+  request.setHTTPBody(Bytes(1000, 'x'));
+  request.setValue("application/json", "Content-Type");
+  URLResponsePtr response;
+  OptionalError error;
+  auto body = URLConnection::sendSynchronousRequest(request, &response, &error, trusted());
+  ASSERT_FALSE(error) << error->description();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->statusCode(), 200);
+  EXPECT_NE(text(body).find("\"length\": 1000"), std::string::npos);
+
+  body = URLConnection::sendSynchronousRequest(request, &response, &error);  // not trusted
+  EXPECT_FALSE(body);
+  EXPECT_FALSE(response);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), URLErrorServerCertificateUntrusted);
+}
+
+TEST_F(URLSessionTest, DownloadReportsProgressFinishesOnceAndCleansUp) {
+  std::string keep = gTmp + "/kept.bin";
+  auto delegate = std::make_shared<Recorder>(keep);
+  auto session = URLSession::sessionWithConfiguration(trusted(), delegate);
+  auto task = session->downloadTaskWithURL(url("/package.bin"));
+  task->resume();
+  ASSERT_TRUE(delegate->completed.wait());
+  session->invalidateAndCancel();
+  ASSERT_TRUE(delegate->invalid.wait());
+
+  EXPECT_EQ(delegate->events(),
+            (std::vector<std::string>{"finish", "complete none", "invalid none"}));
+  EXPECT_FALSE(delegate->offQueue);
+  EXPECT_EQ(readFile(keep), readFile(gServer->root() + "/package.bin"));
+  EXPECT_TRUE(delegate->tempExistedDuringCall);
+  EXPECT_EQ(task->response()->statusCode(), 200);
+  EXPECT_EQ(task->state(), URLSessionTaskState::Completed);
+
+  const int64_t size = 3 * 1024 * 1024 + 17;
+  ASSERT_FALSE(delegate->progress.empty());
+  int64_t sum = 0, last = 0;
+  for (const auto& p : delegate->progress) {
+    sum += p.bytes;
+    EXPECT_GT(p.bytes, 0);
+    EXPECT_EQ(p.total, sum);  // totals add up the chunks, without gaps or repeats
+    EXPECT_GT(p.total, last);
+    EXPECT_EQ(p.expected, size);
+    last = p.total;
+  }
+  EXPECT_EQ(last, size);
+  EXPECT_EQ(leftovers(), 0u);
+  FileManager::defaultManager().removeItemAtPath(keep);
+  // The session let go of its delegate at invalidation.
+  session.reset();
+  EXPECT_EQ(delegate.use_count(), 1);
+}
+
+TEST_F(URLSessionTest, DownloadWithoutLengthReportsUnknownExpectedSize) {
+  auto delegate = std::make_shared<Recorder>();
+  auto session = URLSession::sessionWithConfiguration(trusted(), delegate);
+  session->downloadTaskWithURL(url("/nolength/package.bin"))->resume();
+  ASSERT_TRUE(delegate->completed.wait());
+  session->finishTasksAndInvalidate();
+  ASSERT_TRUE(delegate->invalid.wait());
+  EXPECT_EQ(delegate->events(),
+            (std::vector<std::string>{"finish", "complete none", "invalid none"}));
+  ASSERT_FALSE(delegate->progress.empty());
+  for (const auto& p : delegate->progress) EXPECT_EQ(p.expected, -1);
+  EXPECT_EQ(delegate->progress.back().total, 3 * 1024 * 1024 + 17);
+  // Nobody moved the file: the session removed it after the call.
+  struct stat st;
+  EXPECT_NE(stat(delegate->tempLocation.c_str(), &st), 0);
+  EXPECT_EQ(leftovers(), 0u);
+}
+
+TEST_F(URLSessionTest, HTTPErrorDownloadStillFinishesWithTheStatusVisible) {
+  auto delegate = std::make_shared<Recorder>();
+  auto session = URLSession::sessionWithConfiguration(trusted(), delegate);
+  auto task = session->downloadTaskWithURL(url("/missing.pkg"));
+  task->resume();
+  ASSERT_TRUE(delegate->completed.wait());
+  session->invalidateAndCancel();
+  EXPECT_EQ(delegate->events(), (std::vector<std::string>{"finish", "complete none"}));
+  ASSERT_TRUE(task->response());
+  EXPECT_EQ(task->response()->statusCode(), 404);
+}
+
+TEST_F(URLSessionTest, FailedDownloadCompletesOnceWithErrorAndNoFile) {
+  auto delegate = std::make_shared<Recorder>();
+  auto session = URLSession::sessionWithConfiguration(trusted(), delegate);
+  session->downloadTaskWithURL(url("/truncate/package.bin"))->resume();
+  ASSERT_TRUE(delegate->completed.wait());
+  session->invalidateAndCancel();
+  ASSERT_TRUE(delegate->invalid.wait());
+  EXPECT_EQ(delegate->events(),
+            (std::vector<std::string>{"complete " + std::to_string(URLErrorNetworkConnectionLost),
+                                      "invalid none"}));
+  EXPECT_EQ(leftovers(), 0u);
+}
+
+TEST_F(URLSessionTest, CancelAndInvalidateStopARunningDownload) {
+  for (bool invalidate : {false, true}) {
+    SCOPED_TRACE(invalidate ? "invalidateAndCancel" : "cancel");
+    auto delegate = std::make_shared<Recorder>();
+    auto session = URLSession::sessionWithConfiguration(trusted(), delegate);
+    auto task = session->downloadTaskWithURL(url("/slow/50/package.bin"));
+    std::weak_ptr<URLSession> weakSession = session;
+    delegate->firstProgress = [&, task] {
+      if (invalidate) {
+        weakSession.lock()->invalidateAndCancel();
+      } else {
+        task->cancel();
+      }
+    };
+    task->resume();
+    ASSERT_TRUE(delegate->completed.wait());
+    if (!invalidate) session->invalidateAndCancel();
+    ASSERT_TRUE(delegate->invalid.wait());
+    EXPECT_EQ(delegate->events(),
+              (std::vector<std::string>{"complete " + std::to_string(URLErrorCancelled),
+                                        "invalid none"}));
+    EXPECT_EQ(task->error()->code(), URLErrorCancelled);
+    EXPECT_EQ(leftovers(), 0u);
+
+    // Nothing runs on an invalidated session; its tasks fail instead of hanging.
+    auto late = fetch(session, URLRequest(url("/feed.json")));
+    ASSERT_TRUE(late.error);
+    EXPECT_EQ(late.error->code(), URLErrorCancelled);
+  }
+}
+
+TEST_F(URLSessionTest, FinishTasksAndInvalidateLetsRunningTasksFinish) {
+  auto delegate = std::make_shared<Recorder>();
+  auto session = URLSession::sessionWithConfiguration(trusted(), delegate);
+  session->downloadTaskWithURL(url("/package.bin"))->resume();
+  session->finishTasksAndInvalidate();
+  session->finishTasksAndInvalidate();  // a second call changes nothing
+  ASSERT_TRUE(delegate->invalid.wait());
+  EXPECT_EQ(delegate->events(),
+            (std::vector<std::string>{"finish", "complete none", "invalid none"}));
+}
+
+TEST_F(URLSessionTest, SessionNobodyHoldsStaysAliveUntilItsTaskEnds) {
+  // The feed loader keeps neither session nor task: the running task must carry them.
+  Latch latch;
+  std::optional<Bytes> body;
+  {
+    auto session = URLSession::sessionWithConfiguration(trusted());
+    session
+        ->dataTaskWithURL(url("/feed.json"),
+                          [&](std::optional<Bytes> data, URLResponsePtr, OptionalError) {
+                            body = data;
+                            latch.signal();
+                          })
+        ->resume();
+  }
+  ASSERT_TRUE(latch.wait());
+  EXPECT_EQ(text(body), R"({"product":"Quave"})");
+}
+
+}  // namespace
