@@ -137,7 +137,7 @@ constexpr EscapeTable kEscape;
 // Escapes straight into the staging buffer. Plain bytes go 16 at a time where SSE2 is there
 // (always, on x86-64; the intrinsics compile to plain instructions, no calls), the rest of a run
 // byte by byte; only the bytes that need a backslash take the slow path.
-int outEscaped(Out* o, const char* s, int n) {
+__attribute__((always_inline)) inline int outEscaped(Out* o, const char* s, int n) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
   const unsigned char* end = p + n;
 #ifdef __SSE2__
@@ -231,7 +231,7 @@ inline bool currentIsObject(const FRJSONEncodeContext* ctx) {
 
 // Separator, indentation and (inside an object) the quoted name with its colon.
 // The first step of every operation, so the staging buffer is still empty here.
-int outName(Out* o, const char* name) {
+__attribute__((always_inline)) inline int outName(Out* o, const char* name) {
   FRJSONEncodeContext* ctx = o->ctx;
   int rc;
   if (ctx->containerFirstEntry) {
@@ -319,13 +319,12 @@ inline void putDigits32(uint32_t v, char* end, int count) {
   }
 }
 
+// Digits of a value below 10^8 (the only kind formatInteger passes), without dividing.
 inline int digitCount32(uint32_t v) {
-  int n = 1;
-  while (v >= 10) {
-    v /= 10;
-    n++;
+  if (v < 10000) {
+    return v < 100 ? (v < 10 ? 1 : 2) : (v < 1000 ? 3 : 4);
   }
-  return n;
+  return v < 1000000 ? (v < 100000 ? 5 : 6) : (v < 10000000 ? 7 : 8);
 }
 
 // Integer text as "%lld" prints it, written where it belongs. Eight digits at a time are split
