@@ -8,9 +8,11 @@
 #include "FRCrash/Recording/Tools/FRDebug.h"
 #include "FRCrash/Recording/Tools/FRLogger.h"
 
-// Weak references: the registry links without the monitors that are not part of the program.
-#pragma weak frcm_machexception_getAPI
-#pragma weak frcm_signal_getAPI
+// The exception-port and signal monitors are part of this library and always linked: a weak
+// reference alone would not pull their objects out of the static library, and the program would
+// silently run without crash capture. The others are weak references, so the registry links
+// without the monitors that are not part of the program; a program that has one must reference
+// its accessor (or link it with --undefined=<accessor>) for the same reason.
 #pragma weak frcm_nsexception_getAPI
 #pragma weak frcm_deadlock_getAPI
 #pragma weak frcm_zombie_getAPI

@@ -106,8 +106,10 @@ bool installSignalHandler() {
 
   struct sigaction action;
   memset(&action, 0, sizeof(action));
-  // The platform's 64-bit register set is the only one here; SA_SIGINFO | SA_ONSTACK remain.
-  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  // The platform's 64-bit register set is the only one here. SA_NODEFER: a fault inside the
+  // event callback must reach this handler again, to be reported as a crash in the crash handler;
+  // with the signal blocked the kernel would kill the process without a word.
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
   sigemptyset(&action.sa_mask);
   action.sa_sigaction = &handleSignal;
 

@@ -61,11 +61,12 @@ Outcome runHelper(const std::string& monitors, const std::string& scenario) {
   return outcome;
 }
 
-// The value of key in the first line that starts with prefix ("" when absent).
+// The value of key in the first line that starts with prefix ("" when absent); texts are quoted.
 std::string field(const std::string& output, const std::string& prefix, const std::string& key) {
   std::smatch m;
-  std::regex re("(^|\\n)" + prefix + "[^\\n]* " + key + "=([^ \\n]*)");
-  return std::regex_search(output, m, re) ? m[2].str() : "";
+  std::regex re("(^|\\n)" + prefix + "[^\\n]*? " + key + "=(\"([^\"\\n]*)\"|([^ \\n]*))");
+  if (!std::regex_search(output, m, re)) return "";
+  return m[3].matched ? m[3].str() : m[4].str();
 }
 
 int count(const std::string& output, const std::string& prefix) {
@@ -176,7 +177,7 @@ TEST(MonitorCrash, AFaultInTheCallbackIsARecrashAndLeavesTheMonitorsUninstalled)
               std::string::npos)
         << o.output;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(o.output, m, std::regex("event n=2[^\\n]* recrash=1")))
+    ASSERT_TRUE(std::regex_search(o.output, m, std::regex("event n=2 [^\\n]* recrash=1")))
         << o.output;
     EXPECT_EQ(field(o.output, "previous", "active"), "0") << o.output;
   }
@@ -187,10 +188,10 @@ TEST(MonitorCrash, TheBacktraceNamesTheCallChainInOrder) {
     Outcome o = runHelper(monitors, "backtrace");
     std::smatch m;
     EXPECT_TRUE(std::regex_search(o.output, m,
-                                  std::regex("frame symbol=crash_level_three\\n"
-                                             "frame symbol=crash_level_two\\n"
-                                             "frame symbol=crash_level_one\\n"
-                                             "frame symbol=main\\n")))
+                                  std::regex("frame symbol=\"crash_level_three\"\\n"
+                                             "frame symbol=\"crash_level_two\"\\n"
+                                             "frame symbol=\"crash_level_one\"\\n"
+                                             "frame symbol=\"main\"\\n")))
         << monitors << "\n"
         << o.output;
   }

@@ -61,11 +61,13 @@ struct Line {
     add("=");
     addNumber(value);
   }
+  // Texts are quoted: thread names hold spaces.
   void field(const char* key, const char* value) {
     add(" ");
     add(key);
-    add("=");
+    add("=\"");
     add(value != nullptr ? value : "(null)");
+    add("\"");
   }
   void flush() {
     text[length++] = '\n';
@@ -242,9 +244,9 @@ int main(int argc, char** argv) {
   } else if (is("illegal")) {
     __asm__ volatile("ud2");
   } else if (is("divzero")) {
-    volatile int zero = 0;
-    volatile int result = 1 / zero;
-    (void)result;
+    // In assembly: the compiler may turn a division by a known numerator into a comparison.
+    __asm__ volatile("xorl %%ecx, %%ecx\n\tmovl $1, %%eax\n\tcltd\n\tidivl %%ecx" ::
+                         : "eax", "ecx", "edx");
   } else if (is("trap")) {
     __asm__ volatile("int3");
   } else if (is("abort")) {
