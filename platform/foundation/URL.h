@@ -19,9 +19,11 @@ class URL {
   // The whole URL as text, as it was parsed (normalised by the parser, e.g. "HTTPS://H" gives
   // "https://h/").
   const std::string& absoluteString() const { return absoluteString_; }
-  const std::string& scheme() const { return scheme_; }  // lower case: "https", "file"
-  const std::string& host() const { return host_; }      // empty for file URLs
-  std::optional<int> port() const { return port_; }      // only when the text names one
+  const std::string& scheme() const { return scheme_; }      // lower case: "https", "file"
+  const std::string& host() const { return host_; }          // empty for file URLs
+  std::optional<int> port() const { return port_; }          // only when the text names one
+  const std::string& user() const { return user_; }          // percent-decoded; empty if none
+  const std::string& password() const { return password_; }  // percent-decoded; empty if none
   // The path with percent-escapes decoded ("/a%20b" gives "/a b"); "/" at least for http(s).
   const std::string& path() const { return path_; }
   const std::string& query() const { return query_; }  // without "?"; empty when none
