@@ -169,8 +169,9 @@ struct Staged {
   std::vector<std::string> desktopFiles;  // names inside applications/
 };
 
-// Unpacks the package into `staging`, checking every entry before it is written.
-Staged unpack(const std::string& package, const std::string& staging) {
+// Unpacks the package into `staging`/`into`, checking every entry before it is written. Entries
+// are written by names relative to the staging directory (the extraction refuses absolute ones).
+Staged unpack(const std::string& package, const std::string& staging, const std::string& into) {
   struct archive* in = archive_read_new();
   archive_read_support_filter_gzip(in);
   archive_read_support_format_tar(in);
@@ -191,6 +192,7 @@ Staged unpack(const std::string& package, const std::string& staging) {
   if (archive_read_open_filename(in, package.c_str(), 64 * 1024) != ARCHIVE_OK) {
     fail("cannot read package " + package + ": " + archive_error_string(in));
   }
+  if (chdir(staging.c_str()) != 0) fail(errnoText("cannot enter", staging));
   Staged staged;
   std::set<std::string> items, desktop;
   size_t entries = 0;
@@ -228,7 +230,7 @@ Staged unpack(const std::string& package, const std::string& staging) {
     } else if (items.insert(parts[0]).second) {
       staged.items.push_back(parts[0]);
     }
-    std::string path = staging + "/" + join(parts, parts.size());
+    std::string path = into + "/" + join(parts, parts.size());
     archive_entry_set_pathname(entry, path.c_str());
     // Owners are the installing user's, never the archive's.
     archive_entry_set_uid(entry, getuid());
@@ -331,7 +333,7 @@ void install(const std::string& package) {
     ~Cleanup() { removeTree(path); }
   } cleanup{staging};
 
-  Staged staged = unpack(package, staging + "/new");
+  Staged staged = unpack(package, staging, "new");
   for (const auto& name : staged.desktopFiles) {
     fillInDesktopEntry(staging + "/new/applications/" + name, root);
   }
