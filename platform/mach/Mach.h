@@ -49,6 +49,13 @@ kern_return_t vm_deallocate(task_t task, vm_address_t address, vm_size_t size);
 // gives KERN_INVALID_ARGUMENT; resuming a thread that is not suspended gives KERN_FAILURE.
 #define MACH_SUSPEND_ACK_TIMEOUT_MS 250
 kern_return_t thread_suspend(thread_act_t thread);
+// thread_suspend for count threads at once: every stop is requested before any acknowledgement
+// is awaited, so that the threads stop in parallel and the time limit is shared rather than one
+// per thread. results[i] is what thread_suspend(threads[i]) would answer; scratch holds count
+// pointers of the caller's (no allocation here). The caller itself must not be in the list.
+// Crash-safe.
+void mach_suspend_threads(const thread_act_t* threads, int count, kern_return_t* results,
+                          void** scratch);
 kern_return_t thread_resume(thread_act_t thread);
 
 // Registers of a stopped thread: x86_THREAD_STATE64 (count 42), x86_EXCEPTION_STATE64 (count

@@ -348,11 +348,18 @@ kern_return_t vm_deallocate(task_t, vm_address_t address, vm_size_t size) {
   return munmap(reinterpret_cast<void*>(start), length) == 0 ? KERN_SUCCESS : KERN_INVALID_ADDRESS;
 }
 
-kern_return_t thread_suspend(thread_act_t thread) {
-  pid_t tid = static_cast<pid_t>(thread);
+namespace {
+
+// Suspension of another thread in two steps, so that many threads can be asked at once and then
+// awaited together. requestSuspend answers KERN_SUCCESS when a stop was requested and must be
+// awaited, or the final answer otherwise (*pending false).
+kern_return_t requestSuspend(pid_t tid, ThreadRecord** record, bool* pending) {
+  *pending = false;
+  *record = nullptr;
   if (tid <= 0) return KERN_INVALID_ARGUMENT;
   ThreadRecord* r = findOrCreateRecord(tid);
   if (r == nullptr) return KERN_RESOURCE_SHORTAGE;
+  *record = r;
   if (tid == currentTid()) return suspendSelf(r);
   if (r->suspendCount.load() > 0) {
     r->suspendCount.fetch_add(1);
@@ -364,7 +371,11 @@ kern_return_t thread_suspend(thread_act_t thread) {
     r->suspendState.store(kRunning);
     return KERN_INVALID_ARGUMENT;
   }
-  int64_t deadline = monotonicNs() + int64_t(MACH_SUSPEND_ACK_TIMEOUT_MS) * 1000000;
+  *pending = true;
+  return KERN_SUCCESS;
+}
+
+kern_return_t awaitSuspend(ThreadRecord* r, int64_t deadline) {
   for (;;) {
     int state = r->suspendState.load();
     if (state == kStopped) break;
@@ -382,6 +393,35 @@ kern_return_t thread_suspend(thread_act_t thread) {
   }
   r->suspendCount.store(1);
   return KERN_SUCCESS;
+}
+
+int64_t suspendDeadline() {
+  return monotonicNs() + int64_t(MACH_SUSPEND_ACK_TIMEOUT_MS) * 1000000;
+}
+
+}  // namespace
+
+kern_return_t thread_suspend(thread_act_t thread) {
+  ThreadRecord* r = nullptr;
+  bool pending = false;
+  kern_return_t kr = requestSuspend(static_cast<pid_t>(thread), &r, &pending);
+  if (!pending) return kr;
+  return awaitSuspend(r, suspendDeadline());
+}
+
+void mach_suspend_threads(const thread_act_t* threads, int count, kern_return_t* results,
+                          void** scratch) {
+  ThreadRecord** records = reinterpret_cast<ThreadRecord**>(scratch);
+  for (int i = 0; i < count; i++) {
+    bool pending = false;
+    results[i] = requestSuspend(static_cast<pid_t>(threads[i]), &records[i], &pending);
+    if (!pending) records[i] = nullptr;
+  }
+  // One time limit for all: the threads answer in parallel.
+  int64_t deadline = suspendDeadline();
+  for (int i = 0; i < count; i++) {
+    if (records[i] != nullptr) results[i] = awaitSuspend(records[i], deadline);
+  }
 }
 
 kern_return_t thread_resume(thread_act_t thread) {

@@ -30,47 +30,40 @@ bool isReserved(thread_t thread) {
   return false;
 }
 
+// Room for every thread the kernel-interface layer can keep track of; lists are read into the
+// caller's stack (no allocation, no mapping) at crash time.
+constexpr int kThreadListCapacity = 1024;
+
 void getThreadList(FRMachineContext* context) {
-  thread_act_array_t threads = nullptr;
-  mach_msg_type_number_t count = 0;
-  kern_return_t kr = task_threads(mach_task_self(), &threads, &count);
-  if (kr != KERN_SUCCESS) {
-    FRLOG_ERROR("task_threads: %s", mach_error_string(kr));
+  thread_t threads[kThreadListCapacity];
+  int count = mach_list_threads(threads, kThreadListCapacity);
+  if (count < 0) {
+    FRLOG_ERROR("task_threads: %s", mach_error_string(KERN_FAILURE));
     return;
   }
-  int threadCount = int(count);
+  int threadCount = count;
   if (threadCount > FRMC_MAX_THREADS) {
     FRLOG_ERROR("Thread count %d is higher than maximum of %d", threadCount, FRMC_MAX_THREADS);
     threadCount = FRMC_MAX_THREADS;
   }
   for (int i = 0; i < threadCount; i++) context->allThreads[i] = threads[i];
   context->threadCount = threadCount;
-  for (mach_msg_type_number_t i = 0; i < count; i++) {
-    mach_port_deallocate(mach_task_self(), threads[i]);
-  }
-  vm_deallocate(mach_task_self(), vm_address_t(threads), vm_size_t(sizeof(thread_t) * count));
 }
 
-// Suspends or resumes every thread but the caller and the reserved ones.
-void forEachOtherThread(kern_return_t (*operation)(thread_act_t), const char* failureFormat) {
-  thread_act_array_t threads = nullptr;
-  mach_msg_type_number_t count = 0;
-  kern_return_t kr = task_threads(mach_task_self(), &threads, &count);
-  if (kr != KERN_SUCCESS) {
-    FRLOG_ERROR("task_threads: %s", mach_error_string(kr));
-    return;
+// The task's threads except the caller and the reserved ones; the count written.
+int listOtherThreads(thread_t* threads, int capacity) {
+  int count = mach_list_threads(threads, capacity);
+  if (count < 0) {
+    FRLOG_ERROR("task_threads: %s", mach_error_string(KERN_FAILURE));
+    return 0;
   }
+  if (count > capacity) count = capacity;
   thread_t self = frthread_self();
-  for (mach_msg_type_number_t i = 0; i < count; i++) {
-    thread_t thread = threads[i];
-    if (thread == self || isReserved(thread)) continue;
-    kr = operation(thread);
-    if (kr != KERN_SUCCESS) FRLOG_ERROR(failureFormat, thread, mach_error_string(kr));
+  int kept = 0;
+  for (int i = 0; i < count; i++) {
+    if (threads[i] != self && !isReserved(threads[i])) threads[kept++] = threads[i];
   }
-  for (mach_msg_type_number_t i = 0; i < count; i++) {
-    mach_port_deallocate(mach_task_self(), threads[i]);
-  }
-  vm_deallocate(mach_task_self(), vm_address_t(threads), vm_size_t(sizeof(thread_t) * count));
+  return kept;
 }
 
 }  // namespace
@@ -139,11 +132,29 @@ bool frmc_getContextForSignal(void* signalUserContext, FRMachineContext* context
 }
 
 void frmc_suspendEnvironment(void) {
-  forEachOtherThread(thread_suspend, "thread_suspend (%08x): %s");
+  thread_t threads[kThreadListCapacity];
+  kern_return_t results[kThreadListCapacity];
+  void* scratch[kThreadListCapacity];
+  int count = listOtherThreads(threads, kThreadListCapacity);
+  // All stops are requested before any is awaited: the threads stop in parallel, which keeps the
+  // time from the fault to the report short in processes with many threads.
+  mach_suspend_threads(threads, count, results, scratch);
+  for (int i = 0; i < count; i++) {
+    if (results[i] != KERN_SUCCESS) {
+      FRLOG_ERROR("thread_suspend (%08x): %s", threads[i], mach_error_string(results[i]));
+    }
+  }
 }
 
 void frmc_resumeEnvironment(void) {
-  forEachOtherThread(thread_resume, "thread_resume (%08x): %s");
+  thread_t threads[kThreadListCapacity];
+  int count = listOtherThreads(threads, kThreadListCapacity);
+  for (int i = 0; i < count; i++) {
+    kern_return_t kr = thread_resume(threads[i]);
+    if (kr != KERN_SUCCESS) {
+      FRLOG_ERROR("thread_resume (%08x): %s", threads[i], mach_error_string(kr));
+    }
+  }
 }
 
 void frmc_addReservedThread(thread_t thread) {
