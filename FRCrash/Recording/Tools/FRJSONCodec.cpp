@@ -656,8 +656,7 @@ int ranOut(FRJSONDecodeContext* d) {
   return FRJSON_ERROR_INCOMPLETE;
 }
 
-// Leaves the read position on the next byte that is not white space; 4 at the end of the data.
-int skipWhiteSpace(FRJSONDecodeContext* d) {
+int skipWhiteSpaceSlow(FRJSONDecodeContext* d) {
   for (;;) {
     const char* p = d->bufferPtr;
     const char* end = d->bufferEnd;
@@ -672,6 +671,16 @@ int skipWhiteSpace(FRJSONDecodeContext* d) {
       return FRJSON_ERROR_INCOMPLETE;
     }
   }
+}
+
+// Leaves the read position on the next byte that is not white space; 4 at the end of the data.
+// Compact text has none, so the common case is one test.
+inline int skipWhiteSpace(FRJSONDecodeContext* d) {
+  const char* p = d->bufferPtr;
+  if (p < d->bufferEnd && !isWhiteSpace(static_cast<unsigned char>(*p))) {
+    return FRJSON_OK;
+  }
+  return skipWhiteSpaceSlow(d);
 }
 
 inline int hexValue(unsigned char c) {

@@ -267,14 +267,16 @@ fnd::Value FRJSONCodec::decode(const void* bytes, size_t length, int decodeOptio
                                fnd::OptionalError* error) {
   auto codec = codecWithEncodeOptions(FRJSONEncodeOptionNone, decodeOptions);
   // 2500 bytes for member names, 7501 for string values (the decoder splits it by a quarter).
-  std::vector<char> scratch(10001, 0);
+  // On the stack: a heap block this size is a "large" request, which makes malloc consolidate
+  // every small block freed since, and decoding frees many.
+  char scratch[10001] = {};
   int errorOffset = 0;
   int rc;
   if (length > static_cast<size_t>(INT_MAX)) {
     rc = FRJSON_ERROR_DATA_TOO_LONG;
   } else {
-    rc = frjson_decode(static_cast<const char*>(bytes), static_cast<int>(length), scratch.data(),
-                       static_cast<int>(scratch.size()), codec->callbacks(), codec.get(),
+    rc = frjson_decode(static_cast<const char*>(bytes), static_cast<int>(length), scratch,
+                       static_cast<int>(sizeof(scratch)), codec->callbacks(), codec.get(),
                        &errorOffset);
   }
   if (rc != FRJSON_OK && !codec->error_) {
