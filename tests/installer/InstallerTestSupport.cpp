@@ -1,0 +1,222 @@
+#include "tests/installer/InstallerTestSupport.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/foundation/Dispatch.h"
+#include "platform/foundation/URLSession.h"
+
+extern char** environ;
+
+namespace itest {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+static std::string makeTempDir(const char* prefix) {
+  std::string templ = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+  if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+  return templ;
+}
+
+TestServer::TestServer() {
+  // A fresh authority for every test program: nothing trusted here outlives the run.
+  std::string pki = QUAVE_TEST_PKI;
+  std::string cmd = "bash " + shellQuote(std::string(QUAVE_TEST_TOOLS_DIR) + "/make_test_cert.sh") +
+                    " " + shellQuote(pki);
+  if (system(cmd.c_str()) != 0) throw std::runtime_error("could not make the test certificate");
+  caPath_ = pki + "/ca.pem";
+  root_ = makeTempDir("installer-www-");
+  std::string portFile = root_ + ".port";
+  unlink(portFile.c_str());
+  std::vector<std::string> args = {"/usr/bin/python3",
+                                   std::string(QUAVE_TEST_TOOLS_DIR) + "/https_server.py",
+                                   "--dir", root_,
+                                   "--port", std::to_string(QUAVE_TEST_PORT),
+                                   "--cert", pki + "/server.pem",
+                                   "--key", pki + "/server.key",
+                                   "--port-file", portFile};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    throw std::runtime_error("could not start the test server");
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  pid_ = pid;
+  for (int i = 0; i < 200 && !fileExists(portFile); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!fileExists(portFile)) throw std::runtime_error("the test server did not start");
+  std::atexit([] { TestServer::shared().stop(); });
+}
+
+TestServer& TestServer::shared() {
+  static TestServer* server = new TestServer();
+  return *server;
+}
+
+void TestServer::stop() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status;
+    waitpid(pid_, &status, 0);
+    pid_ = 0;
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+}
+
+std::string TestServer::url(const std::string& path) const {
+  return "https://127.0.0.1:" + std::to_string(QUAVE_TEST_PORT) + "/" + path;
+}
+
+void TestServer::writeFile(const std::string& path, const std::string& content) const {
+  fs::path p = fs::path(root_) / path;
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+int TestServer::hits(const std::string& path) const {
+  auto config = fnd::URLSessionConfiguration::defaultSessionConfiguration();
+  config.setAdditionalCABundlePath(caPath_);
+  fnd::URLRequest request(*fnd::URL::URLWithString(url("hits/" + path)));
+  fnd::URLResponsePtr response;
+  fnd::OptionalError error;
+  auto body = fnd::URLConnection::sendSynchronousRequest(request, &response, &error, config);
+  if (!body) return -1;
+  return std::stoi(std::string(body->begin(), body->end()));
+}
+
+static const char* const kSandboxVars[] = {"HOME", "XDG_DATA_HOME", "XDG_DATA_DIRS",
+                                           "XDG_CACHE_HOME", "TMPDIR"};
+
+Sandbox::Sandbox() {
+  for (const char* name : kSandboxVars) {
+    const char* v = getenv(name);
+    saved_.emplace_back(name, v ? v : std::string("\x01"));
+  }
+  root = makeTempDir("installer-home-");
+  home = root + "/home";
+  dataHome = home + "/.local/share";
+  tmp = root + "/tmp";
+  fs::create_directories(dataHome);
+  fs::create_directories(tmp);
+  fs::create_directories(root + "/system-share");
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
+  setenv("XDG_DATA_DIRS", (root + "/system-share").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
+  setenv("TMPDIR", tmp.c_str(), 1);
+}
+
+Sandbox::~Sandbox() {
+  for (auto& [name, value] : saved_) {
+    if (value == "\x01") unsetenv(name.c_str());
+    else setenv(name.c_str(), value.c_str(), 1);
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+std::string makePackage(const std::string& workDir, const std::string& program,
+                        const std::string& args) {
+  fs::path stage = fs::path(workDir) / "pkgstage";
+  fs::remove_all(stage);
+  fs::create_directories(stage / "Quave/bin");
+  fs::create_directories(stage / "applications");
+  fs::copy_file(program, stage / "Quave/bin/quave");
+  fs::permissions(stage / "Quave/bin/quave", fs::perms::owner_all | fs::perms::group_read |
+                                                 fs::perms::group_exec | fs::perms::others_read |
+                                                 fs::perms::others_exec);
+  std::ofstream(stage / "applications/com.example.Quave.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Quave\n"
+      << "Exec=@XDG_DATA_HOME@/Quave/bin/quave " << args << "\n";
+  std::string archive = workDir + "/package.tar.gz";
+  std::string cmd = "tar -czf " + shellQuote(archive) + " -C " + shellQuote(stage.string()) +
+                    " Quave applications";
+  if (system(cmd.c_str()) != 0) throw std::runtime_error("tar failed");
+  return readFile(archive);
+}
+
+std::string feedJSON(const std::string& pkgUrl, bool autoLaunch, bool displayVersion,
+                     const std::string& version) {
+  return std::string("{\"product\": \"Quave\", \"bundleId\": \"com.example.Quave\", ") +
+         "\"version\": \"" + version + "\", \"pkgUrl\": \"" + pkgUrl + "\", \"autoLaunch\": " +
+         (autoLaunch ? "true" : "false") + ", \"displayVersion\": " +
+         (displayVersion ? "true" : "false") + "}";
+}
+
+struct AlertAnswerer::Impl {
+  QTimer timer;
+};
+
+AlertAnswerer::AlertAnswerer(int buttonIndex) : impl_(new Impl) {
+  QObject::connect(&impl_->timer, &QTimer::timeout, [this, buttonIndex] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      auto* box = qobject_cast<QMessageBox*>(w);
+      if (!box || !box->isVisible()) continue;
+      SeenAlert alert;
+      alert.text = box->text().toStdString();
+      alert.informativeText = box->informativeText().toStdString();
+      alert.icon = box->icon();
+      QList<QAbstractButton*> buttons = box->buttons();
+      // Buttons in the order the alert added them (one role keeps the layout order).
+      std::sort(buttons.begin(), buttons.end(), [](QAbstractButton* a, QAbstractButton* b) {
+        return a->x() < b->x();
+      });
+      for (auto* b : buttons) alert.buttons.push_back(b->text().toStdString());
+      seen.push_back(alert);
+      if (buttonIndex < buttons.size()) buttons[buttonIndex]->click();
+      return;
+    }
+  });
+  impl_->timer.start(20);
+}
+
+AlertAnswerer::~AlertAnswerer() { delete impl_; }
+
+bool runMainQueueUntil(const std::function<bool()>& done, double timeoutSeconds) {
+  if (done()) return true;
+  return fnd::RunLoop::runUntil(done, timeoutSeconds);
+}
+
+}  // namespace itest

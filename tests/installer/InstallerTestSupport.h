@@ -1,0 +1,80 @@
+// Shared pieces of the installer tests: the local HTTPS server, a throw-away home for each test,
+// packages, and an alert answerer that presses a button of every alert the code under test opens.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace itest {
+
+// The loopback HTTPS server that the test builds of the installer point at (one per test
+// program, with a certificate authority made for the run).
+class TestServer {
+ public:
+  static TestServer& shared();
+  std::string url(const std::string& path) const;  // path without the leading "/"
+  // Writes a file under the served directory (folders made as needed).
+  void writeFile(const std::string& path, const std::string& content) const;
+  // How many GET requests reached "/path" so far.
+  int hits(const std::string& path) const;
+  const std::string& root() const { return root_; }
+  const std::string& caPath() const { return caPath_; }
+  void stop();
+
+ private:
+  TestServer();
+  std::string root_;
+  std::string caPath_;
+  int pid_ = 0;
+};
+
+inline constexpr const char* kFeedPath = "watch/customer-trial/version.json";
+
+// A private HOME, XDG_DATA_HOME, XDG_DATA_DIRS, XDG_CACHE_HOME and TMPDIR for one test; the
+// previous values come back when it goes away.
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  std::string root, home, dataHome, tmp;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// A player package: Quave/bin/quave (a copy of `program`) and its desktop entry
+// applications/com.example.Quave.desktop running "quave <args>". Returns the archive's bytes.
+std::string makePackage(const std::string& workDir, const std::string& program,
+                        const std::string& args);
+// A feed JSON text for the usual test player.
+std::string feedJSON(const std::string& pkgUrl, bool autoLaunch, bool displayVersion,
+                     const std::string& version = "2.1");
+
+struct SeenAlert {
+  std::string text;
+  std::string informativeText;
+  std::vector<std::string> buttons;
+  int icon = 0;  // QMessageBox::Icon
+};
+
+// While alive, answers every alert by pressing the button at `buttonIndex`, and keeps what it saw.
+class AlertAnswerer {
+ public:
+  explicit AlertAnswerer(int buttonIndex = 0);
+  ~AlertAnswerer();
+  std::vector<SeenAlert> seen;
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+// Runs main-queue jobs until done() is true (checked after every job); false on time-out.
+bool runMainQueueUntil(const std::function<bool()>& done, double timeoutSeconds = 30);
+
+std::string readFile(const std::string& path);
+bool fileExists(const std::string& path);
+std::string shellQuote(const std::string& s);
+
+}  // namespace itest

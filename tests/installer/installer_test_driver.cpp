@@ -1,0 +1,54 @@
+// The installer program as the process tests run it: the real program entry, plus a timer that
+// does what a user would (answers every alert with its first button; presses Quit when it shows
+// and QUAVE_DRIVER_PRESS_QUIT is set) and reports what it saw on standard output:
+//   ALERT <message>|<informative text>
+//   STATUS <status line>          (every change)
+//   QUIT                          (just before pressing Quit)
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/appkit/NSApplication.h"
+#include "platform/foundation/Bundle.h"
+
+FND_DECLARE_MAIN_BUNDLE("Quave Installer", "com.example.QuaveInstaller", "quave-installer", "1",
+                        "1.0");
+
+namespace {
+
+void startDriver() {
+  auto* timer = new QTimer(qApp);
+  static QString lastStatus;
+  QObject::connect(timer, &QTimer::timeout, [] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+        printf("ALERT %s|%s\n", qPrintable(box->text()), qPrintable(box->informativeText()));
+        fflush(stdout);
+        box->buttons().front()->click();
+        return;
+      }
+      if (auto* label = w->findChild<QLabel*>("statusText"); label && label->text() != lastStatus) {
+        lastStatus = label->text();
+        printf("STATUS %s\n", qPrintable(lastStatus));
+        fflush(stdout);
+      }
+      auto* quit = w->findChild<QPushButton*>("quitButton");
+      if (quit && !quit->isHidden() && getenv("QUAVE_DRIVER_PRESS_QUIT")) {
+        printf("QUIT\n");
+        fflush(stdout);
+        quit->click();
+      }
+    }
+  });
+  timer->start(10);
+}
+
+}  // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(startDriver)
+
+int main(int argc, char** argv) { return appkit::NSApplicationMain(argc, argv); }
