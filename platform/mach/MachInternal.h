@@ -28,6 +28,13 @@ struct ThreadRecord {
   std::atomic<pid_t> tid;
   std::atomic<unsigned long> handle;  // pthread_t, 0 when unknown
   std::atomic<int> suspendState;      // futex word
+  // Set while the thread's stop is awaited as part of a batch: the parked thread counts itself
+  // off there, and the last one wakes the suspender, which then sleeps once for the whole batch.
+  std::atomic<std::atomic<int>*> batchRemaining;
+  // The count of a batch this thread awaits. In the (static) record rather than on the stack, so
+  // that a parked thread that counts itself off late touches nothing that has gone away; a stray
+  // count only ends a later wait early, and every thread is checked on its own after the wait.
+  std::atomic<int> batchCounter;
   std::atomic<int> suspendCount;
   std::atomic<int> terminateRequested;
   std::atomic<int> exceptionWaiting;

@@ -33,6 +33,8 @@ int suspendSignal() {
 void clearRecord(ThreadRecord* r) {
   r->handle.store(0);
   r->suspendState.store(kRunning);
+  r->batchRemaining.store(nullptr);
+  r->batchCounter.store(0);
   r->suspendCount.store(0);
   r->terminateRequested.store(0);
   r->exceptionWaiting.store(0);
@@ -54,7 +56,12 @@ void suspendHandler(int, siginfo_t*, void* ucv) {
     saveContext(&r->suspended, static_cast<ucontext_t*>(ucv));
     int expected = kRequested;
     if (r->suspendState.compare_exchange_strong(expected, kStopped)) {
-      futexWake(&r->suspendState);
+      std::atomic<int>* remaining = r->batchRemaining.exchange(nullptr);
+      if (remaining == nullptr) {
+        futexWake(&r->suspendState);
+      } else if (remaining->fetch_sub(1) == 1) {
+        futexWake(remaining);
+      }
       while (r->tid.load() == me && r->suspendState.load() == kStopped) {
         futexWait(&r->suspendState, kStopped, -1);
       }
@@ -412,15 +419,47 @@ kern_return_t thread_suspend(thread_act_t thread) {
 void mach_suspend_threads(const thread_act_t* threads, int count, kern_return_t* results,
                           void** scratch) {
   ThreadRecord** records = reinterpret_cast<ThreadRecord**>(scratch);
+  ThreadRecord* self = findOrCreateRecord(currentTid());
+  std::atomic<int>* remaining = self != nullptr ? &self->batchCounter : nullptr;
+  // Starts at one for the requests still being sent, so that it cannot reach zero before all
+  // are out.
+  if (remaining != nullptr) remaining->store(1);
   for (int i = 0; i < count; i++) {
     bool pending = false;
-    results[i] = requestSuspend(static_cast<pid_t>(threads[i]), &records[i], &pending);
-    if (!pending) records[i] = nullptr;
+    records[i] = nullptr;
+    pid_t tid = static_cast<pid_t>(threads[i]);
+    ThreadRecord* r = nullptr;
+    if (remaining != nullptr && tid > 0 && tid != currentTid()) {
+      r = findOrCreateRecord(tid);
+      if (r != nullptr && r->suspendCount.load() == 0) {
+        remaining->fetch_add(1);
+        r->batchRemaining.store(remaining);
+      } else {
+        r = nullptr;
+      }
+    }
+    results[i] = requestSuspend(tid, &records[i], &pending);
+    if (!pending) {
+      // Nothing to await: take the thread back off the count.
+      if (r != nullptr && r->batchRemaining.exchange(nullptr) == remaining) remaining->fetch_sub(1);
+      records[i] = nullptr;
+    }
   }
-  // One time limit for all: the threads answer in parallel.
+  // One time limit for all: the threads answer in parallel, and the last one wakes us.
   int64_t deadline = suspendDeadline();
+  if (remaining != nullptr && remaining->fetch_sub(1) != 1) {
+    for (;;) {
+      int left = remaining->load();
+      if (left <= 0) break;
+      int64_t wait = deadline - monotonicNs();
+      if (wait <= 0) break;
+      futexWait(remaining, left, wait);
+    }
+  }
   for (int i = 0; i < count; i++) {
-    if (records[i] != nullptr) results[i] = awaitSuspend(records[i], deadline);
+    if (records[i] == nullptr) continue;
+    records[i]->batchRemaining.store(nullptr);
+    results[i] = awaitSuspend(records[i], deadline);
   }
 }
 
