@@ -6,8 +6,10 @@
 // Both writers replay the same recorded element stream, so they do the same work. Figures are
 // bytes of JSON per second (the document's compact size per iteration).
 //
-//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release && \
-//     cmake --build build-bench --target json_bench && build-bench/bench/json_bench
+//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
+//     -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DQUAVE_BUILD_INSTALLER=OFF -DQUAVE_BUILD_TESTS=OFF
+//   cmake --build build-bench --target json_bench
+//   build-bench/bench/json_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -270,6 +272,7 @@ void BM_Encode_FRJSON(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(reportText().size()));
+  state.counters["document_bytes"] = double(reportText().size());
 }
 BENCHMARK(BM_Encode_FRJSON);
 
