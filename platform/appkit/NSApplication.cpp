@@ -42,9 +42,16 @@ long NSApplication::requestUserAttention(NSRequestUserAttentionType type) {
   return number;
 }
 
+namespace {
+// True while NSApplicationMain runs Qt's main loop. Only that loop is ended by terminate: Qt's
+// exit also makes every later nested loop (a modal alert) return at once, which code that merely
+// hosts a window (tests) must not inherit.
+bool gInMainLoop = false;
+}  // namespace
+
 void NSApplication::terminate(const void*) {
   ++terminateRequests_;
-  if (QCoreApplication::instance()) QCoreApplication::exit(0);
+  if (gInMainLoop) QCoreApplication::exit(0);
 }
 
 void NSApplication::addWindow(std::shared_ptr<NSWindow> window) {
@@ -122,7 +129,9 @@ int NSApplicationMain(int argc, char** argv) {
     fnd::consoleLog("%@", error);
     status = 1;
   } else if (!NSApplication::sharedApplication().isTerminating()) {
+    gInMainLoop = true;
     status = app.exec();
+    gInMainLoop = false;
   }
   uninstallMainQueueBridge();
   return status;

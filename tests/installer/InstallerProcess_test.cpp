@@ -55,11 +55,13 @@ TEST_F(InstallerProcessTest, AutoLaunchStartsThePlayerAndEndsTheProgram) {
   server.writeFile(itest::kFeedPath, itest::feedJSON(server.url("pkg/Quave.pkg"), true, false));
   ChildRun r = runInstaller(sandbox, false);  // nothing is pressed: it must end by itself
   EXPECT_EQ(r.exitStatus, 0) << r.out;
-  EXPECT_NE(r.out.find("STATUS Launching Quave"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("STATUS Installing Quave"), std::string::npos) << r.out;
+  EXPECT_NE(itest::readFile(sandbox.root + "/stderr.txt").find("Install complete"),
+            std::string::npos);
   std::vector<std::shared_ptr<appkit::NSRunningApplication>> running;
   for (int i = 0; i < 100 && running.empty(); ++i) {
-    running = appkit::NSRunningApplication::runningApplicationsWithBundleIdentifier(
-        "com.example.Quave");
+    running =
+        appkit::NSRunningApplication::runningApplicationsWithBundleIdentifier("com.example.Quave");
     if (running.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_EQ(running.size(), 1u);

@@ -36,13 +36,17 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool fileExists(const std::string& path) {
+  return access(path.c_str(), F_OK) == 0;
+}
 
 std::string shellQuote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -65,11 +69,16 @@ TestServer::TestServer() {
   unlink(portFile.c_str());
   std::vector<std::string> args = {"/usr/bin/python3",
                                    std::string(QUAVE_TEST_TOOLS_DIR) + "/https_server.py",
-                                   "--dir", root_,
-                                   "--port", std::to_string(QUAVE_TEST_PORT),
-                                   "--cert", pki + "/server.pem",
-                                   "--key", pki + "/server.key",
-                                   "--port-file", portFile};
+                                   "--dir",
+                                   root_,
+                                   "--port",
+                                   std::to_string(QUAVE_TEST_PORT),
+                                   "--cert",
+                                   pki + "/server.pem",
+                                   "--key",
+                                   pki + "/server.key",
+                                   "--port-file",
+                                   portFile};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -150,8 +159,10 @@ Sandbox::Sandbox() {
 
 Sandbox::~Sandbox() {
   for (auto& [name, value] : saved_) {
-    if (value == "\x01") unsetenv(name.c_str());
-    else setenv(name.c_str(), value.c_str(), 1);
+    if (value == "\x01")
+      unsetenv(name.c_str());
+    else
+      setenv(name.c_str(), value.c_str(), 1);
   }
   std::error_code ec;
   fs::remove_all(root, ec);
@@ -180,9 +191,9 @@ std::string makePackage(const std::string& workDir, const std::string& program,
 std::string feedJSON(const std::string& pkgUrl, bool autoLaunch, bool displayVersion,
                      const std::string& version) {
   return std::string("{\"product\": \"Quave\", \"bundleId\": \"com.example.Quave\", ") +
-         "\"version\": \"" + version + "\", \"pkgUrl\": \"" + pkgUrl + "\", \"autoLaunch\": " +
-         (autoLaunch ? "true" : "false") + ", \"displayVersion\": " +
-         (displayVersion ? "true" : "false") + "}";
+         "\"version\": \"" + version + "\", \"pkgUrl\": \"" + pkgUrl +
+         "\", \"autoLaunch\": " + (autoLaunch ? "true" : "false") +
+         ", \"displayVersion\": " + (displayVersion ? "true" : "false") + "}";
 }
 
 struct AlertAnswerer::Impl {
@@ -200,9 +211,8 @@ AlertAnswerer::AlertAnswerer(int buttonIndex) : impl_(new Impl) {
       alert.icon = box->icon();
       QList<QAbstractButton*> buttons = box->buttons();
       // Buttons in the order the alert added them (one role keeps the layout order).
-      std::sort(buttons.begin(), buttons.end(), [](QAbstractButton* a, QAbstractButton* b) {
-        return a->x() < b->x();
-      });
+      std::sort(buttons.begin(), buttons.end(),
+                [](QAbstractButton* a, QAbstractButton* b) { return a->x() < b->x(); });
       for (auto* b : buttons) alert.buttons.push_back(b->text().toStdString());
       seen.push_back(alert);
       if (buttonIndex < buttons.size()) buttons[buttonIndex]->click();
@@ -212,7 +222,9 @@ AlertAnswerer::AlertAnswerer(int buttonIndex) : impl_(new Impl) {
   impl_->timer.start(20);
 }
 
-AlertAnswerer::~AlertAnswerer() { delete impl_; }
+AlertAnswerer::~AlertAnswerer() {
+  delete impl_;
+}
 
 bool runMainQueueUntil(const std::function<bool()>& done, double timeoutSeconds) {
   if (done()) return true;

@@ -110,8 +110,8 @@ TEST_F(VELAppUtilsTest, StartAppLaunchesThePlayerAndQuitsEvenWhenTheLaunchFails)
   std::vector<std::shared_ptr<appkit::NSRunningApplication>> running;
   for (int i = 0; i < 100 && running.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    running = appkit::NSRunningApplication::runningApplicationsWithBundleIdentifier(
-        "com.example.Quave");
+    running =
+        appkit::NSRunningApplication::runningApplicationsWithBundleIdentifier("com.example.Quave");
   }
   ASSERT_EQ(running.size(), 1u);
   EXPECT_EQ(running[0]->executablePath(), fs::canonical(player).string());

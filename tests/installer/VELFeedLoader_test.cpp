@@ -26,14 +26,15 @@ struct LoadResult {
 
 LoadResult load(const std::string& url) {
   LoadResult r;
-  VELFeedLoader::loadFeedFromURL(fnd::URL::URLWithString(url),
-                                 [&r](std::shared_ptr<VELFeedData> feed, const fnd::OptionalError& e) {
-                                   r.calls++;
-                                   r.called = true;
-                                   r.onMainThread = fnd::isMainThread();
-                                   r.feed = feed;
-                                   r.error = e;
-                                 });
+  VELFeedLoader::loadFeedFromURL(
+      fnd::URL::URLWithString(url),
+      [&r](std::shared_ptr<VELFeedData> feed, const fnd::OptionalError& e) {
+        r.calls++;
+        r.called = true;
+        r.onMainThread = fnd::isMainThread();
+        r.feed = feed;
+        r.error = e;
+      });
   itest::runMainQueueUntil([&] { return r.called; });
   // Anything late (a second call) would arrive in this short extra turn.
   itest::runMainQueueUntil([] { return false; }, 0.2);

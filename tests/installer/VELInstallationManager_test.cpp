@@ -172,7 +172,8 @@ TEST_F(VELInstallationManagerTest, InstallRunsThePackageInstallerThroughEnvAndRe
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(error) << error->description();
   EXPECT_EQ(itest::readFile(argsFile), std::string(QUAVE_TEST_RECORDER) + "\n-dumplog\n-verbose\n" +
-                                           "-pkg\n" + pkg + "\n-target\nCurrentUserHomeDirectory\n");
+                                           "-pkg\n" + pkg +
+                                           "\n-target\nCurrentUserHomeDirectory\n");
   EXPECT_FALSE(itest::fileExists(pkg));
   EXPECT_TRUE(itest::fileExists(sandbox.dataHome + "/Quave/bin/quave"));
   EXPECT_NE(itest::readFile(sandbox.dataHome + "/applications/com.example.Quave.desktop")

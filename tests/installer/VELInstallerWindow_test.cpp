@@ -37,8 +37,12 @@ class VELInstallerWindowTest : public ::testing::Test {
 
   Snapshot snap() const {
     auto bar = window->progressView();
-    return {window->statusText()->stringValue(), bar->isHidden(), bar->isIndeterminate(),
-            bar->isAnimating(), bar->doubleValue(), window->quitButton()->isHidden()};
+    return {window->statusText()->stringValue(),
+            bar->isHidden(),
+            bar->isIndeterminate(),
+            bar->isAnimating(),
+            bar->doubleValue(),
+            window->quitButton()->isHidden()};
   }
   // Loads the window (which starts the flow) and follows it until `done`.
   void run(const std::function<bool()>& done) {
@@ -91,10 +95,10 @@ TEST_F(VELInstallerWindowTest, SuccessfulInstallWithoutAutoLaunchOffersTheQuitBu
   run([&] { return !window->quitButton()->isHidden(); });
   std::string log = testing::internal::GetCapturedStderr();
 
-  // The interface file's state, then every state of the flow in order.
-  EXPECT_EQ(history.front().status, "Preparing...");
+  // Every state of the flow in order, from the one awakeFromNib leaves.
+  EXPECT_EQ(history.front().status, "Loading...");
   EXPECT_TRUE(history.front().quitHidden);
-  EXPECT_EQ(history[1].status, "Loading...");
+  EXPECT_FALSE(history.front().barHidden);
   const Snapshot* downloading = firstWithStatus("Downloading Quave - 2.1");
   ASSERT_TRUE(downloading);
   EXPECT_FALSE(downloading->indeterminate);
@@ -121,8 +125,8 @@ TEST_F(VELInstallerWindowTest, SuccessfulInstallWithoutAutoLaunchOffersTheQuitBu
   EXPECT_EQ(attentionRequests(), 1);
   EXPECT_EQ(terminateRequests(), 0);
   EXPECT_TRUE(itest::fileExists(sandbox.dataHome + "/Quave/bin/quave"));
-  for (const char* line : {"Quave: https://127.0.0.1:", "product: Quave - 2.1", "Progress is 100.00",
-                           "Downlaoded", "Install complete"}) {
+  for (const char* line : {"Quave: https://127.0.0.1:", "product: Quave - 2.1",
+                           "Progress is 100.00", "Downlaoded", "Install complete"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
 }
@@ -160,8 +164,7 @@ TEST_F(VELInstallerWindowTest, FailuresEndInTheQuitAlert) {
     std::string statusAtFailure;
     int attention;
   } cases[] = {
-      {"feed missing", [&] {
-                             std::filesystem::remove(server.root() + "/" + itest::kFeedPath); },
+      {"feed missing", [&] { std::filesystem::remove(server.root() + "/" + itest::kFeedPath); },
        "Could not load feed with error: ",
        "The version feed could not be loaded: the server answered with HTTP status 404. Please "
        "try again later.",
@@ -173,7 +176,8 @@ TEST_F(VELInstallerWindowTest, FailuresEndInTheQuitAlert) {
        "The package could not be downloaded: the server answered with HTTP status 404. Please "
        "try again later.",
        "Downloading Quave - 2.1", 0},
-      {"package unusable", [&] { feed(itest::feedJSON(server.url("pkg/Broken.pkg"), true, false)); },
+      {"package unusable",
+       [&] { feed(itest::feedJSON(server.url("pkg/Broken.pkg"), true, false)); },
        "Could not install with error: ",
        "Installation could not be completed. Please try again later.", "Installing Quave", 1},
   };

@@ -51,4 +51,6 @@ void startDriver() {
 
 Q_COREAPP_STARTUP_FUNCTION(startDriver)
 
-int main(int argc, char** argv) { return appkit::NSApplicationMain(argc, argv); }
+int main(int argc, char** argv) {
+  return appkit::NSApplicationMain(argc, argv);
+}
