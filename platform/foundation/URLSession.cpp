@@ -782,7 +782,9 @@ void URLSessionTask::resume() {
   if (!session) return;
   auto self = shared_from_this();
   auto impl = session->impl_;
-  impl->post([impl, self] { impl->start(self); });
+  // The command holds the session until the worker has taken the task on (and with it the
+  // session), so a session its caller let go of right after resume() still runs the task.
+  impl->post([impl, self, session] { impl->start(self); });
 }
 
 void URLSessionTask::cancel() {
@@ -794,11 +796,7 @@ void URLSessionTask::cancel() {
   }
   auto self = shared_from_this();
   auto impl = session->impl_;
-  impl->post([impl, self] {
-    // Only a task that has been handed to the worker needs the worker's session to report it;
-    // a never-resumed one is reported here too, on the same queue.
-    impl->cancel(self);
-  });
+  impl->post([impl, self, session] { impl->cancel(self); });
 }
 
 int64_t URLSessionTask::countOfBytesReceived() const {

@@ -67,13 +67,13 @@ void writePackage(const std::string& path, const std::vector<Entry>& entries) {
 
 std::vector<Entry> goodPackage(const std::string& version) {
   return {
-      {"./", Entry::Dir},
-      {"./Quave/", Entry::Dir},
-      {"./Quave/bin/", Entry::Dir},
+      {"./", Entry::Dir, ""},
+      {"./Quave/", Entry::Dir, ""},
+      {"./Quave/bin/", Entry::Dir, ""},
       {"./Quave/bin/quave", Entry::File, "#!/bin/sh\necho quave " + version + "\n", 0755},
       {"./Quave/bin/quave-player", Entry::Link, "quave"},
       {"./Quave/share/VERSION", Entry::File, version},
-      {"./applications/", Entry::Dir},
+      {"./applications/", Entry::Dir, ""},
       {"./applications/com.example.Quave.desktop", Entry::File,
        "[Desktop Entry]\nType=Application\nName=Quave\nExec=@XDG_DATA_HOME@/Quave/bin/quave\n"},
   };
@@ -173,9 +173,10 @@ TEST_F(PackageInstaller, BadPackagesFailAndChangeNothing) {
       {"link leading outside", withExtra({{"Quave/up", Entry::Link, "../../.."}})},
       {"link into another item", withExtra({{"Quave/apps", Entry::Link, "../applications"}})},
       {"hard link", withExtra({{"Quave/hard", Entry::HardLink, "Quave/share/VERSION"}})},
-      {"device or fifo", withExtra({{"Quave/fifo", Entry::Fifo}})},
+      {"device or fifo", withExtra({{"Quave/fifo", Entry::Fifo, ""}})},
       {"plain file at the top", withExtra({{"README", Entry::File, "x"}})},
-      {"subdirectory of applications", withExtra({{"applications/sub/x.desktop", Entry::File}})},
+      {"subdirectory of applications",
+       withExtra({{"applications/sub/x.desktop", Entry::File, ""}})},
       {"empty archive", {}},
   };
   // An earlier installation that every failure must leave exactly as it was.
