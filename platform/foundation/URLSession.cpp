@@ -301,6 +301,15 @@ struct URLSession::Impl : std::enable_shared_from_this<URLSession::Impl> {
     return delegate;
   }
 
+  // Tasks are remembered (weakly) so that invalidateAndCancel reaches those never resumed too;
+  // the list drops tasks that are gone now and then, so a long-lived session does not grow.
+  void remember(const std::weak_ptr<URLSessionTask>& task) {
+    if (created.size() >= 64) {
+      std::erase_if(created, [](const std::weak_ptr<URLSessionTask>& w) { return w.expired(); });
+    }
+    created.push_back(task);
+  }
+
   void run();
   void start(const std::shared_ptr<URLSessionTask>& task);
   void finish(const std::shared_ptr<URLSessionTask>& task, OptionalError error);
@@ -895,7 +904,7 @@ std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithRequest(const URLReq
   TA::impl(*task).completion = std::move(completion);
   std::weak_ptr<URLSessionTask> weak = task;
   auto impl = impl_;
-  impl->post([impl, weak] { impl->created.push_back(weak); });
+  impl->post([impl, weak] { impl->remember(weak); });
   return task;
 }
 
@@ -914,7 +923,7 @@ std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithRequest(
   TA::impl(*task).kind = URLSessionTask::Impl::Kind::Download;
   std::weak_ptr<URLSessionTask> weak = task;
   auto impl = impl_;
-  impl->post([impl, weak] { impl->created.push_back(weak); });
+  impl->post([impl, weak] { impl->remember(weak); });
   return task;
 }
 
