@@ -4,8 +4,8 @@
 #
 #   bench/download_bench.sh [BUILD_DIR] [SIZE_MB] [ROUNDS]
 #
-# BUILD_DIR holds tools/url_download (default: build). Prints MB/s of each (best of ROUNDS,
-# alternating so that both see the same machine load), their ratio, and the peak resident memory
+# BUILD_DIR holds tools/url_download (default: build). Prints MB/s of each (best and median of
+# ROUNDS, alternating so that both see the same machine load), their ratios, and the peak resident memory
 # of our process during the download (VmHWM, and /usr/bin/time's maximum resident set size).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,7 +33,7 @@ for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 url="https://127.0.0.1:$(cat "$work/port")/Quave.pkg"
 bytes=$(stat -c %s "$work/www/Quave.pkg")
 
-best_ours=0 best_curl=0 rss_kb=0 time_kb=0
+best_ours=0 best_curl=0 rss_kb=0 time_kb=0 all_ours="" all_curl=""
 for r in $(seq "$rounds"); do
   out=$(/usr/bin/time -f "maxrss_kb %M" "$driver" --ca "$work/certs/ca.pem" "$url" \
     "$work/ours.bin" 2>&1)
@@ -48,6 +48,7 @@ for r in $(seq "$rounds"); do
   rm -f "$work/curl.bin"
   cmbs=$(awk -v b="$bytes" -v s="$secs" 'BEGIN { printf "%.1f", b / 1e6 / s }')
 
+  all_ours="$all_ours $mbs" all_curl="$all_curl $cmbs"
   printf 'round %d: ours %s MB/s (peak RSS %s kB), curl %s MB/s\n' "$r" "$mbs" "$hwm" "$cmbs"
   best_ours=$(awk -v a="$best_ours" -v b="$mbs" 'BEGIN { print (b > a ? b : a) }')
   best_curl=$(awk -v a="$best_curl" -v b="$cmbs" 'BEGIN { print (b > a ? b : a) }')
@@ -55,9 +56,13 @@ for r in $(seq "$rounds"); do
   time_kb=$(( tkb > time_kb ? tkb : time_kb ))
 done
 
+median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+med_ours=$(median "$all_ours")
+med_curl=$(median "$all_curl")
 ratio=$(awk -v a="$best_ours" -v b="$best_curl" 'BEGIN { printf "%.2f", a / b }')
+med_ratio=$(awk -v a="$med_ours" -v b="$med_curl" 'BEGIN { printf "%.2f", a / b }')
 echo "package: ${size_mb} MB over loopback HTTPS, best of $rounds"
-echo "URLSession download task: $best_ours MB/s"
-echo "curl command line:        $best_curl MB/s"
-echo "ratio (ours / curl):      $ratio (goal >= 0.9)"
+echo "URLSession download task: best $best_ours MB/s, median $med_ours MB/s"
+echo "curl command line:        best $best_curl MB/s, median $med_curl MB/s"
+echo "ratio (ours / curl):      best $ratio, median $med_ratio (goal >= 0.9)"
 echo "peak resident memory:     $((rss_kb / 1024)) MB VmHWM, $((time_kb / 1024)) MB /usr/bin/time (goal < 80 MB)"
