@@ -3,6 +3,13 @@
 and 50 idle threads: the median of many runs, each run a fresh crash_helper child process.
 
     bench/crash_bench.py [BUILD_DIR] [RUNS]     (default: build, 200 runs)
+
+Measure a Release build of crash_helper:
+    cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
+    cmake --build build-release --target crash_helper
+    bench/crash_bench.py build-release
+Runs whose output lacks a timing line (a child that did not reach the callback) are counted as
+failures and printed, not silently dropped.
 """
 import os
 import re
@@ -16,7 +23,7 @@ helper = os.path.join(build, "tests", "FRCrash", "Recording", "Monitors", "crash
 
 for monitors in ("both", "signal"):
     for threads in (10, 50):
-        callback, previous = [], []
+        callback, previous, failed = [], [], 0
         for _ in range(runs):
             out = subprocess.run([helper, monitors, f"bench{threads}"], capture_output=True,
                                  text=True, timeout=30).stdout
@@ -25,7 +32,13 @@ for monitors in ("both", "signal"):
             if m and p:
                 callback.append(int(m.group(1)) / 1e6)
                 previous.append(int(p.group(1)) / 1e6)
+            else:
+                failed += 1
+        if len(callback) < 2:
+            print(f"monitors={monitors:6} threads={threads:2}: no timings ({failed} failed runs)")
+            continue
         print(f"monitors={monitors:6} threads={threads:2} runs={len(callback):4}  "
               f"fault->callback median {statistics.median(callback):.3f} ms "
               f"(p90 {statistics.quantiles(callback, n=10)[-1]:.3f})  "
-              f"fault->previous handler median {statistics.median(previous):.3f} ms")
+              f"fault->previous handler median {statistics.median(previous):.3f} ms"
+              + (f"  failed={failed}" if failed else ""))

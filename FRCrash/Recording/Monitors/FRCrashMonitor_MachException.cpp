@@ -10,6 +10,7 @@
 #include "FRCrash/Recording/Tools/FRCPU.h"
 #include "FRCrash/Recording/Tools/FRLogger.h"
 #include "FRCrash/Recording/Tools/FRMachineContext.h"
+#include "FRCrash/Recording/Tools/FRSignalSafeFormat.h"
 #include "FRCrash/Recording/Tools/FRStackCursor_MachineContext.h"
 #include "FRCrash/Recording/Tools/FRThread.h"
 #include "platform/mach/Mach.h"
@@ -71,10 +72,11 @@ void endThread(pthread_t& pthread, thread_t& machThread) {
     return;
   }
   if (machThread != frthread_self()) {
-    // During a crash the thread may be stopped: only the kernel-level end works then.
-    if (g_isHandlingCrash) {
-      thread_terminate(machThread);
-    } else {
+    // The kernel-level end is crash-safe and also ends a thread that is stopped, so it is used
+    // whenever it can be: disabling also happens while another monitor handles a crash (an
+    // abort caught by the signal monitor), where cancelling a thread is not safe. Cancelling is
+    // the fall-back for a thread the kernel-interface layer does not know, outside a crash.
+    if (thread_terminate(machThread) != KERN_SUCCESS && !g_isHandlingCrash) {
       pthread_cancel(pthread);
     }
   }
@@ -210,7 +212,7 @@ void installExceptionHandler() {
   int error = pthread_create(&g_secondaryPThread, &attr, &handleExceptions,
                              const_cast<char*>(kThreadSecondary));
   if (error != 0) {
-    FRLOG_ERROR("pthread_create_suspended_np: %s", strerror(error));
+    FRLOG_ERROR("pthread_create_suspended_np: %s", frfmt_errorText(error));
     pthread_attr_destroy(&attr);
     uninstallExceptionHandler();
     return;
@@ -222,7 +224,7 @@ void installExceptionHandler() {
                          const_cast<char*>(kThreadPrimary));
   pthread_attr_destroy(&attr);
   if (error != 0) {
-    FRLOG_ERROR("pthread_create: %s", strerror(error));
+    FRLOG_ERROR("pthread_create: %s", frfmt_errorText(error));
     uninstallExceptionHandler();
     return;
   }

@@ -3,13 +3,12 @@
 
 #include <errno.h>
 #include <signal.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include "FRCrash/Recording/Monitors/FRCrashMonitorContext.h"
 #include "FRCrash/Recording/Tools/FRLogger.h"
 #include "FRCrash/Recording/Tools/FRMachineContext.h"
+#include "FRCrash/Recording/Tools/FRSignalSafeFormat.h"
 #include "FRCrash/Recording/Tools/FRStackCursor_MachineContext.h"
 
 namespace {
@@ -52,6 +51,8 @@ const int kFatalSignals[] = {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGPIPE, SIGSEGV, 
 constexpr int kFatalSignalsCount = sizeof(kFatalSignals) / sizeof(kFatalSignals[0]);
 
 constexpr size_t kAlternateStackSize = 0x20000;
+// Static rather than allocated: the unit allocates nothing, and enabling cannot fail for memory.
+alignas(16) char g_alternateStack[kAlternateStackSize];
 
 volatile bool g_isEnabled = false;
 FRCrash_MonitorContext g_monitorContext;
@@ -92,15 +93,11 @@ void handleSignal(int sigNum, siginfo_t* signalInfo, void* userContext) {
 
 bool installSignalHandler() {
   if (g_signalStack.ss_size == 0) {
-    g_signalStack.ss_sp = malloc(kAlternateStackSize);
-    if (g_signalStack.ss_sp == nullptr) {
-      FRLOG_ERROR("signalstack: %s", strerror(ENOMEM));
-      return false;
-    }
+    g_signalStack.ss_sp = g_alternateStack;
     g_signalStack.ss_size = kAlternateStackSize;
   }
   if (sigaltstack(&g_signalStack, nullptr) != 0) {
-    FRLOG_ERROR("signalstack: %s", strerror(errno));
+    FRLOG_ERROR("signalstack: %s", frfmt_errorText(errno));
     return false;
   }
 
@@ -119,10 +116,10 @@ bool installSignalHandler() {
       char sigNameBuff[30];
       const char* sigName = frsignal_signalName(kFatalSignals[i]);
       if (sigName == nullptr) {
-        snprintf(sigNameBuff, sizeof(sigNameBuff), "%d", kFatalSignals[i]);
+        frfmt_format(sigNameBuff, sizeof(sigNameBuff), "%d", kFatalSignals[i]);
         sigName = sigNameBuff;
       }
-      FRLOG_ERROR("sigaction (%s): %s", sigName, strerror(error));
+      FRLOG_ERROR("sigaction (%s): %s", sigName, frfmt_errorText(error));
       for (i--; i >= 0; i--) {
         sigaction(kFatalSignals[i], &g_previousSignalHandlers[i], nullptr);
       }
