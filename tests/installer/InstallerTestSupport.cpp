@@ -78,21 +78,32 @@ TestServer::TestServer() {
                                    "--key",
                                    pki + "/server.key",
                                    "--port-file",
-                                   portFile};
+                                   portFile,
+                                   "--exit-with-parent"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  pid_t pid;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-    throw std::runtime_error("could not start the test server");
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  pid_ = pid;
-  for (int i = 0; i < 200 && !fileExists(portFile); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The port of the previous test program may take a moment to come free: try a few times.
+  for (int attempt = 0; attempt < 5 && !fileExists(portFile); ++attempt) {
+    pid_t pid;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("could not start the test server");
+    for (int i = 0; i < 100 && !fileExists(portFile); ++i) {
+      int status;
+      if (waitpid(pid, &status, WNOHANG) == pid) break;  // it gave up (port in use)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (fileExists(portFile)) {
+      pid_ = pid;
+    } else {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
   }
   if (!fileExists(portFile)) throw std::runtime_error("the test server did not start");
   std::atexit([] { TestServer::shared().stop(); });

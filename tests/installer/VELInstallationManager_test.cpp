@@ -117,7 +117,9 @@ TEST_F(VELInstallationManagerTest, FailedDownloadsReportOnceWithAnErrorAndLeaveN
     EXPECT_FALSE(d.path);
     ASSERT_TRUE(d.error);
     EXPECT_EQ(d.error->domain(), c.domain);
-    if (c.code) EXPECT_EQ(d.error->code(), c.code);
+    if (c.code) {
+      EXPECT_EQ(d.error->code(), c.code);
+    }
     EXPECT_NE(d.error->localizedDescription().find(c.expected), std::string::npos)
         << d.error->localizedDescription();
     // Nothing was handed on: the temporary folder holds no package.

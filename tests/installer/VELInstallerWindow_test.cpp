@@ -143,7 +143,9 @@ TEST_F(VELInstallerWindowTest, UnknownLengthShowsABusyBarWhileDownloading) {
   feed(itest::feedJSON(server.url("nolength/pkg/Quave.pkg"), false, false));
   run([&] { return !window->quitButton()->isHidden(); });
   for (const auto& s : history) {
-    if (s.status == "Downloading Quave") EXPECT_GE(s.value, 0.0);
+    if (s.status == "Downloading Quave") {
+      EXPECT_GE(s.value, 0.0);
+    }
   }
   bool busyWhileDownloading = false;
   for (const auto& s : history) {
