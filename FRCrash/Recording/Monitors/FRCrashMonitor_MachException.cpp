@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <time.h>
 
 #include "FRCrash/Recording/Monitors/FRCrashMonitorContext.h"
 #include "FRCrash/Recording/Tools/FRCPU.h"
@@ -115,8 +116,25 @@ void* handleExceptions(void* userData) {
   }
   const mach_exception_raise_request_t& request = exceptionMessage.request;
 
+  // Once the primary has taken an exception the secondary receives too. A fault of the primary
+  // itself is a crash in the crash handler and is reported at once; the fault of any other thread
+  // (two threads crashed at the same moment) waits until the primary is done. By then the
+  // monitors are uninstalled, and that fault goes on unreported to the previous handlers.
+  if (isSecondary && request.thread.name != g_primaryMachThread) {
+    const struct timespec pause = {0, 1000000};
+    for (int waited = 0; waited < 10000 && g_isHandlingCrash; waited++) {
+      nanosleep(&pause, nullptr);
+    }
+  }
+
+  bool suspended = false;
   if (g_isEnabled) {
     frmc_suspendEnvironment();
+    suspended = true;
+  }
+  // A thread that crashed at the same moment may have been reported while this handler waited for
+  // the environment; the monitors are uninstalled then and the fault goes on unreported.
+  if (g_isEnabled) {
     g_isHandlingCrash = true;
     frcm_notifyFatalExceptionCaptured(true);
 
@@ -151,6 +169,8 @@ void* handleExceptions(void* userData) {
 
     frcm_handleException(crashContext);
     g_isHandlingCrash = false;
+  }
+  if (suspended) {
     frmc_resumeEnvironment();
   }
 

@@ -62,8 +62,15 @@ struct sigaction g_previousSignalHandlers[kFatalSignalsCount];
 char g_eventID[FRCRASH_EVENT_ID_BUFFER_LENGTH];
 
 void handleSignal(int sigNum, siginfo_t* signalInfo, void* userContext) {
+  bool suspended = false;
   if (g_isEnabled) {
     frmc_suspendEnvironment();
+    suspended = true;
+  }
+  // Another thread that crashed at the same moment may have reported its crash while this one
+  // waited for the environment; the monitors are uninstalled then, and this fault goes straight
+  // on to the previous handlers.
+  if (g_isEnabled) {
     frcm_notifyFatalExceptionCaptured(false);
 
     FRMachineContext machineContextStorage;
@@ -84,6 +91,8 @@ void handleSignal(int sigNum, siginfo_t* signalInfo, void* userContext) {
     crashContext->stackCursor = &g_stackCursor;
 
     frcm_handleException(crashContext);
+  }
+  if (suspended) {
     frmc_resumeEnvironment();
   }
   // The registry has put the previous handlers back by now. The signal stays blocked until this

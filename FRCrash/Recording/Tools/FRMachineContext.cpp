@@ -2,7 +2,10 @@
 #include "FRCrash/Recording/Tools/FRMachineContext.h"
 
 #include <string.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <ucontext.h>
+#include <unistd.h>
 
 #include "FRCrash/Recording/Tools/FRCPU.h"
 #include "FRCrash/Recording/Tools/FRLogger.h"
@@ -131,7 +134,31 @@ bool frmc_getContextForSignal(void* signalUserContext, FRMachineContext* context
   return true;
 }
 
+// The thread that has the environment suspended, 0 when none. Two threads that crash at the same
+// moment would otherwise each stop the other and both wait forever.
+volatile pid_t g_suspendingThread = 0;
+
+// Takes the environment for the calling thread. When another thread already has it (it is handling
+// a crash of its own), waits for that thread: it stops this one in a moment, and ends the process
+// when it is done. A holder that never lets go is given up on after about ten seconds, so that
+// this crash is still reported. The crash library's reserved threads never wait: nobody stops
+// them, and the secondary exception handler must report a crash of the primary one at once.
+void acquireEnvironment(pid_t self) {
+  if (isReserved(thread_t(self))) {
+    g_suspendingThread = self;
+    return;
+  }
+  const struct timespec pause = {0, 1000000};
+  for (int waited = 0; waited < 10000; waited++) {
+    pid_t holder = __sync_val_compare_and_swap(&g_suspendingThread, 0, self);
+    if (holder == 0 || holder == self) return;
+    nanosleep(&pause, nullptr);
+  }
+  g_suspendingThread = self;
+}
+
 void frmc_suspendEnvironment(void) {
+  acquireEnvironment(pid_t(syscall(SYS_gettid)));
   thread_t threads[kThreadListCapacity];
   kern_return_t results[kThreadListCapacity];
   void* scratch[kThreadListCapacity];
@@ -155,6 +182,7 @@ void frmc_resumeEnvironment(void) {
       FRLOG_ERROR("thread_resume (%08x): %s", threads[i], mach_error_string(kr));
     }
   }
+  __sync_bool_compare_and_swap(&g_suspendingThread, pid_t(syscall(SYS_gettid)), 0);
 }
 
 void frmc_addReservedThread(thread_t thread) {

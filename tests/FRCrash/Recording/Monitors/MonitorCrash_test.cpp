@@ -222,4 +222,17 @@ TEST(MonitorCrash, ThreadsBusyAllocatingDoNotHangTheCrash) {
   }
 }
 
+TEST(MonitorCrash, ThreadsCrashingAtTheSameMomentGiveOneReportAndNoHang) {
+  // Each crashing thread would stop the others; only the first to take the environment reports.
+  for (const char* monitors : {"both", "signal"}) {
+    for (int round = 0; round < 5; round++) {
+      Outcome o = runHelper(monitors, "concurrent");
+      ASSERT_FALSE(o.hung) << monitors << o.output;
+      EXPECT_EQ(o.termSignal, SIGSEGV) << monitors << o.output;
+      EXPECT_EQ(count(o.output, "event"), 1) << monitors << o.output;
+      EXPECT_EQ(field(o.output, "event", "recrash"), "0") << monitors << o.output;
+    }
+  }
+}
+
 }  // namespace

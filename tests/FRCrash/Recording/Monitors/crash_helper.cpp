@@ -178,6 +178,16 @@ void* allocate(void*) {
   return nullptr;
 }
 
+volatile bool g_go = false;
+
+// Waits for the starting signal, then faults: several threads crash at the same moment.
+void* crashTogether(void*) {
+  while (!g_go) {
+  }
+  *(volatile int*)nullptr = 1;
+  return nullptr;
+}
+
 void startThreads(int count, void* (*routine)(void*)) {
   for (int i = 0; i < count; i++) {
     pthread_t thread;
@@ -269,6 +279,11 @@ int main(int argc, char** argv) {
     sleepMs(50);
     g_faultTime = nowNs();
     *(volatile int*)nullptr = 1;
+  } else if (is("concurrent")) {
+    startThreads(6, crashTogether);
+    sleepMs(50);
+    g_go = true;
+    crashTogether(nullptr);
   } else if (is("mallocbusy")) {
     startThreads(4, allocate);
     sleepMs(100);
