@@ -347,7 +347,9 @@ TEST_F(URLSessionTest, HTTPErrorDownloadStillFinishesWithTheStatusVisible) {
   task->resume();
   ASSERT_TRUE(delegate->completed.wait());
   session->invalidateAndCancel();
-  EXPECT_EQ(delegate->events(), (std::vector<std::string>{"finish", "complete none"}));
+  ASSERT_TRUE(delegate->invalid.wait());
+  EXPECT_EQ(delegate->events(),
+            (std::vector<std::string>{"finish", "complete none", "invalid none"}));
   ASSERT_TRUE(task->response());
   EXPECT_EQ(task->response()->statusCode(), 404);
 }
