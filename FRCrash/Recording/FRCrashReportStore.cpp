@@ -20,8 +20,9 @@ namespace {
 
 constexpr int kMaxReadLength = 2000000;
 
-// The texts are copied once per initialisation and never freed: the crash handler may be reading
-// them, lock-free, at any moment.
+// The texts are copied at each initialisation and published with one atomic store, so that the
+// crash handler, which reads them without the lock, sees either the old or the new text whole. The
+// old copy is freed: initialisation happens at install time, not while a crash is being handled.
 const char* g_appName = nullptr;
 const char* g_reportsPath = nullptr;
 uint64_t g_nextUniqueID = 0;
@@ -171,9 +172,10 @@ extern "C" {
 
 void frcrs_initialize(const char* appName, const char* reportsPath) {
   StoreLock lock;
-  __atomic_store_n(&g_appName, strdup(appName != nullptr ? appName : ""), __ATOMIC_RELEASE);
-  __atomic_store_n(&g_reportsPath, strdup(reportsPath != nullptr ? reportsPath : ""),
-                   __ATOMIC_RELEASE);
+  free(const_cast<char*>(__atomic_exchange_n(
+      &g_appName, strdup(appName != nullptr ? appName : ""), __ATOMIC_ACQ_REL)));
+  free(const_cast<char*>(__atomic_exchange_n(
+      &g_reportsPath, strdup(reportsPath != nullptr ? reportsPath : ""), __ATOMIC_ACQ_REL)));
   frfu_makePath(g_reportsPath);
   char probe[FRCRS_MAX_PATH_LENGTH];
   if (!getCrashReportPathByID(INT64_MAX, probe)) {

@@ -27,6 +27,12 @@ extern "C" __attribute__((noinline)) void frsc_initSelfThread(FRStackCursor* cur
                                                               int skipEntries) {
   SelfThreadContext* context = reinterpret_cast<SelfThreadContext*>(cursor->context);
   int count = backtrace(reinterpret_cast<void**>(context->backtrace), FRSC_MAX_SELF_THREAD_ENTRIES);
-  // Skip this function's own frame too.
-  frsc_initWithBacktrace(cursor, context->backtrace, count, skipEntries + 1);
+  // Skip this function's own frame too (and, in sanitizer builds, the sanitizer's interceptor of
+  // backtrace, which stands between the two).
+#ifdef QUAVE_SANITIZE
+  const int ownFrames = 2;
+#else
+  const int ownFrames = 1;
+#endif
+  frsc_initWithBacktrace(cursor, context->backtrace, count, skipEntries + ownFrames);
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/mach/Mach.h"
+
 namespace {
 
 // A thread that names itself (longer than the kernel's 15 bytes) and waits until told to end.
@@ -46,6 +48,8 @@ bool waitForName(thread_t tid, const std::string& name, double seconds) {
 // The cache is process-wide and refreshes at start, then four times a second apart: one test
 // walks through that timeline.
 TEST(FRCrashCachedData, NamesAppearAfterARefreshAndNotWhileFrozen) {
+  // Threads are known by their pthread handles only where pthread_create is interposed.
+  if (!mach_interposition_active()) GTEST_SKIP() << "interposition is off in this build";
   int count = -1;
   EXPECT_EQ(frccd_getAllThreads(&count), nullptr);
   EXPECT_EQ(count, 0);

@@ -297,6 +297,7 @@ TEST(FRMach, NamesStopAtTheEndsOfTheirTables) {
 }
 
 TEST(FRThread, NamesAndQueueLabels) {
+  if (!mach_interposition_active()) GTEST_SKIP() << "full thread names need the interposition";
   std::atomic<bool> stop{false}, ready{false};
   std::atomic<thread_t> tid{0};
   std::thread t([&] {
