@@ -42,6 +42,32 @@ extern "C" __attribute__((noinline)) void frtest_level1() {
   __asm__ volatile("");
 }
 
+// A leaf without a frame of its own, as compilers make them: it spins until released.
+extern "C" void frtest_framelessLeaf(void);
+__asm__(
+    ".text\n"
+    ".globl frtest_framelessLeaf\n"
+    ".type frtest_framelessLeaf, @function\n"
+    "frtest_framelessLeaf:\n"
+    "  pause\n"
+    "  cmpb $0, g_framelessRelease(%rip)\n"
+    "  je frtest_framelessLeaf\n"
+    "  ret\n"
+    ".size frtest_framelessLeaf, .-frtest_framelessLeaf\n");
+extern "C" {
+volatile char g_framelessRelease = 0;
+std::atomic<thread_t> g_framelessThread{0};
+}
+extern "C" __attribute__((noinline)) void frtest_framelessCaller() {
+  g_framelessThread = mach_thread_self();
+  frtest_framelessLeaf();
+  __asm__ volatile("");
+}
+extern "C" __attribute__((noinline)) void frtest_framelessOuter() {
+  frtest_framelessCaller();
+  __asm__ volatile("");
+}
+
 extern "C" __attribute__((noinline)) int frtest_selfWalk(std::vector<std::string>* names) {
   FRStackCursor cursor;
   frsc_initSelfThread(&cursor, 0);
@@ -96,6 +122,26 @@ TEST(FRMachineContext, StoppedThreadIsWalkedFromItsRegistersInCallOrder) {
   EXPECT_EQ("frtest_level3", names[0]);
   EXPECT_EQ("frtest_level2", names[1]);
   EXPECT_EQ("frtest_level1", names[2]);
+}
+
+TEST(FRMachineContext, AFramelessLeafKeepsItsCallerInTheWalk) {
+  g_framelessRelease = 0;
+  g_framelessThread = 0;
+  std::thread t(frtest_framelessOuter);
+  while (g_framelessThread.load() == 0) std::this_thread::yield();
+  usleep(20000);  // into the leaf
+  thread_t thread = g_framelessThread;
+  ASSERT_EQ(KERN_SUCCESS, thread_suspend(thread));
+  FRMachineContext context;
+  ASSERT_TRUE(frmc_getContextForThread(thread, &context, true));
+  FRStackCursor cursor;
+  frsc_initWithMachineContext(&cursor, 100, &context);
+  std::vector<std::string> names = symbolNames(&cursor, 3);
+  ASSERT_EQ(KERN_SUCCESS, thread_resume(thread));
+  g_framelessRelease = 1;
+  t.join();
+  EXPECT_EQ(names, (std::vector<std::string>{"frtest_framelessLeaf", "frtest_framelessCaller",
+                                             "frtest_framelessOuter"}));
 }
 
 TEST(FRMachineContext, SignalContextCapturesTheThreadList) {
