@@ -17,13 +17,54 @@ struct ArrayStore {
   std::vector<Value> items;
 };
 
-// Insertion-ordered entries with a hash index for lookups.
+// Insertion-ordered entries. Small dictionaries (most of a crash report's) are searched in order;
+// a hash index is built once a dictionary grows past kIndexedFrom entries.
 struct DictionaryStore {
+  static constexpr size_t kIndexedFrom = 16;
   std::vector<std::pair<std::string, Value>> entries;
-  std::unordered_map<std::string, size_t> index;
+  // Kept out of line: most dictionaries never have one, and every value's node is as large as
+  // the largest kind it can hold.
+  std::unique_ptr<std::unordered_map<std::string, size_t>> index;
 
-  void reindexFrom(size_t first) {
-    for (size_t i = first; i < entries.size(); i++) index[entries[i].first] = i;
+  DictionaryStore() = default;
+  DictionaryStore(DictionaryStore&&) = default;
+  DictionaryStore& operator=(DictionaryStore&&) = default;
+  DictionaryStore(const DictionaryStore& other) : entries(other.entries) { rebuildIndex(); }
+  DictionaryStore& operator=(const DictionaryStore& other) {
+    entries = other.entries;
+    rebuildIndex();
+    return *this;
+  }
+
+  // The position of the key, or entries.size() when absent.
+  size_t find(std::string_view key) const {
+    if (index) {
+      auto it = index->find(std::string(key));
+      return it == index->end() ? entries.size() : it->second;
+    }
+    for (size_t i = 0; i < entries.size(); i++) {
+      if (entries[i].first == key) return i;
+    }
+    return entries.size();
+  }
+  void add(std::string key, Value v) {
+    entries.emplace_back(std::move(key), std::move(v));
+    if (index) {
+      index->emplace(entries.back().first, entries.size() - 1);
+    } else if (entries.size() >= kIndexedFrom) {
+      rebuildIndex();
+    }
+  }
+  void erase(size_t pos) {
+    entries.erase(entries.begin() + static_cast<ptrdiff_t>(pos));
+    if (index) rebuildIndex();
+  }
+  void rebuildIndex() {
+    index.reset();
+    if (entries.size() < kIndexedFrom) return;
+    index = std::make_unique<std::unordered_map<std::string, size_t>>();
+    index->reserve(entries.size() * 2);
+    for (size_t i = 0; i < entries.size(); i++) index->emplace(entries[i].first, i);
   }
 };
 
@@ -287,14 +328,14 @@ void Value::removeAt(size_t index) {
 Value Value::get(std::string_view key) const {
   if (!isDictionary()) return Value();
   const auto& d = std::get<DictionaryStore>(node_->v);
-  auto it = d.index.find(std::string(key));
-  return it == d.index.end() ? Value() : d.entries[it->second].second;
+  size_t pos = d.find(key);
+  return pos == d.entries.size() ? Value() : d.entries[pos].second;
 }
 
 bool Value::contains(std::string_view key) const {
   if (!isDictionary()) return false;
   const auto& d = std::get<DictionaryStore>(node_->v);
-  return d.index.count(std::string(key)) != 0;
+  return d.find(key) != d.entries.size();
 }
 
 void Value::set(std::string_view key, Value v) {
@@ -303,24 +344,18 @@ void Value::set(std::string_view key, Value v) {
     remove(key);
     return;
   }
-  std::string k(key);
-  auto it = d.index.find(k);
-  if (it != d.index.end()) {
-    d.entries[it->second].second = std::move(v);
+  size_t pos = d.find(key);
+  if (pos != d.entries.size()) {
+    d.entries[pos].second = std::move(v);
     return;
   }
-  d.index.emplace(k, d.entries.size());
-  d.entries.emplace_back(std::move(k), std::move(v));
+  d.add(std::string(key), std::move(v));
 }
 
 void Value::remove(std::string_view key) {
   auto& d = std::get<DictionaryStore>(mutableNode(Type::Dictionary, "remove")->v);
-  auto it = d.index.find(std::string(key));
-  if (it == d.index.end()) return;
-  size_t pos = it->second;
-  d.index.erase(it);
-  d.entries.erase(d.entries.begin() + static_cast<ptrdiff_t>(pos));
-  d.reindexFrom(pos);
+  size_t pos = d.find(key);
+  if (pos != d.entries.size()) d.erase(pos);
 }
 
 std::vector<std::string> Value::keys() const {
