@@ -45,13 +45,13 @@ double doubleOf(const FormatArg& a) {
   return 0;
 }
 
-std::string snprintfString(const std::string& spec, auto value) {
+std::string snprintfString(const std::string& directive, auto value) {
   char buf[256];
-  int n = std::snprintf(buf, sizeof buf, spec.c_str(), value);
+  int n = std::snprintf(buf, sizeof buf, directive.c_str(), value);
   if (n < 0) return "";
   if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
   std::string big(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(big.data(), big.size(), spec.c_str(), value);
+  std::snprintf(big.data(), big.size(), directive.c_str(), value);
   big.resize(static_cast<size_t>(n));
   return big;
 }
@@ -75,22 +75,22 @@ std::string formatArgs(std::string_view fmt, const std::vector<FormatArg>& args)
       out += '%';
       continue;
     }
-    std::string spec = "%";
+    std::string directive = "%";
     while (i < fmt.size() && std::string_view("-+ #0'").find(fmt[i]) != std::string_view::npos) {
-      spec += fmt[i++];
+      directive += fmt[i++];
     }
     auto number = [&]() {
       if (i < fmt.size() && fmt[i] == '*') {
         const FormatArg* a = take();
-        spec += std::to_string(a ? signedOf(*a) : 0);
+        directive += std::to_string(a ? signedOf(*a) : 0);
         i++;
         return;
       }
-      while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') spec += fmt[i++];
+      while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') directive += fmt[i++];
     };
     number();
     if (i < fmt.size() && fmt[i] == '.') {
-      spec += fmt[i++];
+      directive += fmt[i++];
       number();
     }
     // Length modifiers are dropped: arguments are widened to 64 bits (or double) anyway.
@@ -109,22 +109,22 @@ std::string formatArgs(std::string_view fmt, const std::vector<FormatArg>& args)
         break;
       case 's': {
         std::string s = a ? textOf(*a) : "(null)";
-        out += snprintfString(spec + "s", s.c_str());
+        out += snprintfString(directive + "s", s.c_str());
         break;
       }
       case 'd':
       case 'i':
-        out += snprintfString(spec + "lld", static_cast<long long>(a ? signedOf(*a) : 0));
+        out += snprintfString(directive + "lld", static_cast<long long>(a ? signedOf(*a) : 0));
         break;
       case 'u':
       case 'x':
       case 'X':
       case 'o':
-        out += snprintfString(spec + "ll" + conv,
+        out += snprintfString(directive + "ll" + conv,
                               static_cast<unsigned long long>(a ? signedOf(*a) : 0));
         break;
       case 'c':
-        out += snprintfString(spec + "c", static_cast<int>(a ? signedOf(*a) : 0));
+        out += snprintfString(directive + "c", static_cast<int>(a ? signedOf(*a) : 0));
         break;
       case 'f':
       case 'F':
@@ -134,7 +134,7 @@ std::string formatArgs(std::string_view fmt, const std::vector<FormatArg>& args)
       case 'G':
       case 'a':
       case 'A':
-        out += snprintfString(spec + conv, a ? doubleOf(*a) : 0.0);
+        out += snprintfString(directive + conv, a ? doubleOf(*a) : 0.0);
         break;
       case 'p': {
         const void* p = nullptr;
@@ -146,7 +146,7 @@ std::string formatArgs(std::string_view fmt, const std::vector<FormatArg>& args)
           else
             p = reinterpret_cast<const void*>(static_cast<intptr_t>(signedOf(*a)));
         }
-        out += snprintfString(spec + "p", p);
+        out += snprintfString(directive + "p", p);
         break;
       }
       default:

@@ -25,7 +25,7 @@ struct Out {
   }
 };
 
-struct Spec {
+struct Directive {
   bool left = false;
   bool plus = false;
   bool space = false;
@@ -36,24 +36,24 @@ struct Spec {
 };
 
 // Writes sign/prefix, padding and digits of one converted field.
-void emitField(Out& out, const Spec& spec, const char* prefix, int prefixLength, const char* digits,
+void emitField(Out& out, const Directive& directive, const char* prefix, int prefixLength, const char* digits,
                int digitCount, int zeroDigits) {
   int body = prefixLength + zeroDigits + digitCount;
-  int padding = spec.width > body ? spec.width - body : 0;
-  if (!spec.left && !spec.zero) out.pad(' ', padding);
+  int padding = directive.width > body ? directive.width - body : 0;
+  if (!directive.left && !directive.zero) out.pad(' ', padding);
   out.put(prefix, prefixLength);
-  if (!spec.left && spec.zero) out.pad('0', padding);
+  if (!directive.left && directive.zero) out.pad('0', padding);
   out.pad('0', zeroDigits);
   out.put(digits, digitCount);
-  if (spec.left) out.pad(' ', padding);
+  if (directive.left) out.pad(' ', padding);
 }
 
-void emitInteger(Out& out, Spec spec, uint64_t magnitude, bool negative, bool isSigned,
+void emitInteger(Out& out, Directive directive, uint64_t magnitude, bool negative, bool isSigned,
                  unsigned base, bool upper) {
   char digits[32];
   int n = 0;
   const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  if (!(magnitude == 0 && spec.precision == 0)) {
+  if (!(magnitude == 0 && directive.precision == 0)) {
     do {
       digits[n++] = set[magnitude % base];
       magnitude /= base;
@@ -70,20 +70,20 @@ void emitInteger(Out& out, Spec spec, uint64_t magnitude, bool negative, bool is
   if (isSigned) {
     if (negative) {
       prefix[prefixLength++] = '-';
-    } else if (spec.plus) {
+    } else if (directive.plus) {
       prefix[prefixLength++] = '+';
-    } else if (spec.space) {
+    } else if (directive.space) {
       prefix[prefixLength++] = ' ';
     }
   }
-  int zeroDigits = spec.precision > n ? spec.precision - n : 0;
-  if (spec.alt && base == 8 && zeroDigits == 0 && (n == 0 || digits[0] != '0')) zeroDigits = 1;
-  if (spec.alt && base == 16 && n > 0 && !(n == 1 && digits[0] == '0')) {
+  int zeroDigits = directive.precision > n ? directive.precision - n : 0;
+  if (directive.alt && base == 8 && zeroDigits == 0 && (n == 0 || digits[0] != '0')) zeroDigits = 1;
+  if (directive.alt && base == 16 && n > 0 && !(n == 1 && digits[0] == '0')) {
     prefix[prefixLength++] = '0';
     prefix[prefixLength++] = upper ? 'X' : 'x';
   }
-  if (spec.precision >= 0) spec.zero = false;
-  emitField(out, spec, prefix, prefixLength, digits, n, zeroDigits);
+  if (directive.precision >= 0) directive.zero = false;
+  emitField(out, directive, prefix, prefixLength, digits, n, zeroDigits);
 }
 
 const double kPowersOf10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8, 1e9,
@@ -145,7 +145,7 @@ double normalise(double value, int* exponent) {
   return value;
 }
 
-void emitFloat(Out& out, Spec spec, double value, char conversion) {
+void emitFloat(Out& out, Directive directive, double value, char conversion) {
   bool upper = conversion == 'F' || conversion == 'E' || conversion == 'G';
   char lower = static_cast<char>(conversion | 0x20);
   bool negative = __builtin_signbit(value);
@@ -154,18 +154,18 @@ void emitFloat(Out& out, Spec spec, double value, char conversion) {
   int prefixLength = 0;
   if (negative) {
     prefix[prefixLength++] = '-';
-  } else if (spec.plus) {
+  } else if (directive.plus) {
     prefix[prefixLength++] = '+';
-  } else if (spec.space) {
+  } else if (directive.space) {
     prefix[prefixLength++] = ' ';
   }
   if (value != value || value > 1.7976931348623157e308) {
     const char* text = value != value ? (upper ? "NAN" : "nan") : (upper ? "INF" : "inf");
-    spec.zero = false;
-    emitField(out, spec, prefix, prefixLength, text, 3, 0);
+    directive.zero = false;
+    emitField(out, directive, prefix, prefixLength, text, 3, 0);
     return;
   }
-  int precision = spec.precision < 0 ? 6 : spec.precision;
+  int precision = directive.precision < 0 ? 6 : directive.precision;
   char digits[64];
   int n = 0;
   bool useExponent = lower == 'e';
@@ -194,7 +194,7 @@ void emitFloat(Out& out, Spec spec, double value, char conversion) {
     } else {
       precision = precision - 1 - exponent;
     }
-    trim = !spec.alt;
+    trim = !directive.alt;
   }
   if (precision > 40) precision = 40;
   int intDigits = 0;
@@ -234,7 +234,7 @@ void emitFloat(Out& out, Spec spec, double value, char conversion) {
   if (trim) {
     while (fracCount > 0 && digits[intDigits + fracCount - 1] == '0') fracCount--;
   }
-  if (fracCount > 0 || spec.alt) text[t++] = '.';
+  if (fracCount > 0 || directive.alt) text[t++] = '.';
   for (int i = 0; i < fracCount; i++) text[t++] = digits[intDigits + i];
   if (useExponent) {
     text[t++] = upper ? 'E' : 'e';
@@ -244,7 +244,7 @@ void emitFloat(Out& out, Spec spec, double value, char conversion) {
     text[t++] = static_cast<char>('0' + (ev / 10) % 10);
     text[t++] = static_cast<char>('0' + ev % 10);
   }
-  emitField(out, spec, prefix, prefixLength, text, t, 0);
+  emitField(out, directive, prefix, prefixLength, text, t, 0);
 }
 
 }  // namespace
@@ -261,18 +261,18 @@ extern "C" int frfmt_vformat(char* buffer, int size, const char* fmt, va_list ar
       continue;
     }
     const char* start = p++;
-    Spec spec;
+    Directive directive;
     for (;; p++) {
       if (*p == '-') {
-        spec.left = true;
+        directive.left = true;
       } else if (*p == '+') {
-        spec.plus = true;
+        directive.plus = true;
       } else if (*p == ' ') {
-        spec.space = true;
+        directive.space = true;
       } else if (*p == '#') {
-        spec.alt = true;
+        directive.alt = true;
       } else if (*p == '0') {
-        spec.zero = true;
+        directive.zero = true;
       } else {
         break;
       }
@@ -280,28 +280,28 @@ extern "C" int frfmt_vformat(char* buffer, int size, const char* fmt, va_list ar
     if (*p == '*') {
       int w = va_arg(ap, int);
       if (w < 0) {
-        spec.left = true;
+        directive.left = true;
         w = -w;
       }
-      spec.width = w;
+      directive.width = w;
       p++;
     } else {
-      while (*p >= '0' && *p <= '9') spec.width = spec.width * 10 + (*p++ - '0');
+      while (*p >= '0' && *p <= '9') directive.width = directive.width * 10 + (*p++ - '0');
     }
     if (*p == '.') {
       p++;
-      spec.precision = 0;
+      directive.precision = 0;
       if (*p == '*') {
         int pr = va_arg(ap, int);
-        spec.precision = pr < 0 ? -1 : pr;
+        directive.precision = pr < 0 ? -1 : pr;
         p++;
       } else {
-        while (*p >= '0' && *p <= '9') spec.precision = spec.precision * 10 + (*p++ - '0');
+        while (*p >= '0' && *p <= '9') directive.precision = directive.precision * 10 + (*p++ - '0');
       }
     }
-    if (spec.width > 4096) spec.width = 4096;
-    if (spec.precision > 4096) spec.precision = 4096;
-    if (spec.left) spec.zero = false;
+    if (directive.width > 4096) directive.width = 4096;
+    if (directive.precision > 4096) directive.precision = 4096;
+    if (directive.left) directive.zero = false;
     // Length modifiers: 0 int, 1 char, 2 short, 3 long, 4 long long, 5 size_t, 6 intmax, 7 ptrdiff
     int length = 0;
     bool longDouble = false;
@@ -365,7 +365,7 @@ extern "C" int frfmt_vformat(char* buffer, int size, const char* fmt, va_list ar
             break;
         }
         uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-        emitInteger(out, spec, magnitude, v < 0, true, 10, false);
+        emitInteger(out, directive, magnitude, v < 0, true, 10, false);
         break;
       }
       case 'u':
@@ -400,34 +400,34 @@ extern "C" int frfmt_vformat(char* buffer, int size, const char* fmt, va_list ar
             break;
         }
         unsigned base = c == 'u' ? 10 : c == 'o' ? 8 : 16;
-        emitInteger(out, spec, v, false, false, base, c == 'X');
+        emitInteger(out, directive, v, false, false, base, c == 'X');
         break;
       }
       case 'p': {
         const void* v = va_arg(ap, const void*);
         if (v == nullptr) {
-          Spec s = spec;
+          Directive s = directive;
           s.zero = false;
           emitField(out, s, "", 0, "(nil)", 5, 0);
         } else {
-          spec.alt = true;
-          emitInteger(out, spec, reinterpret_cast<uintptr_t>(v), false, false, 16, false);
+          directive.alt = true;
+          emitInteger(out, directive, reinterpret_cast<uintptr_t>(v), false, false, 16, false);
         }
         break;
       }
       case 'c': {
         char ch = static_cast<char>(va_arg(ap, int));
-        spec.zero = false;
-        emitField(out, spec, "", 0, &ch, 1, 0);
+        directive.zero = false;
+        emitField(out, directive, "", 0, &ch, 1, 0);
         break;
       }
       case 's': {
         const char* s = va_arg(ap, const char*);
         if (s == nullptr) s = "(null)";
         int n = 0;
-        while (s[n] != '\0' && (spec.precision < 0 || n < spec.precision)) n++;
-        spec.zero = false;
-        emitField(out, spec, "", 0, s, n, 0);
+        while (s[n] != '\0' && (directive.precision < 0 || n < directive.precision)) n++;
+        directive.zero = false;
+        emitField(out, directive, "", 0, s, n, 0);
         break;
       }
       case 'f':
@@ -437,7 +437,7 @@ extern "C" int frfmt_vformat(char* buffer, int size, const char* fmt, va_list ar
       case 'g':
       case 'G': {
         double v = longDouble ? static_cast<double>(va_arg(ap, long double)) : va_arg(ap, double);
-        emitFloat(out, spec, v, c);
+        emitFloat(out, directive, v, c);
         break;
       }
       case 'n':
