@@ -136,6 +136,11 @@ int mach_list_threads(thread_t* buffer, int capacity);
 // fit; false when there is none. Getting is crash-safe.
 #define MACH_THREAD_NAME_MAX 128
 void mach_set_thread_name(thread_t thread, const char* name);
+// The register sets of a signal's user context (a ucontext_t), as thread_get_state gives them for
+// a stopped thread. Any of the outputs may be null. Async-signal-safe.
+void mach_state_from_ucontext(const void* userContext, x86_thread_state64_t* threadState,
+                              x86_exception_state64_t* exceptionState,
+                              x86_float_state64_t* floatState);
 bool mach_get_thread_name(thread_t thread, char* buffer, size_t size);
 
 // Gives the calling thread an alternate signal stack of the layer's own (unless it already has

@@ -189,40 +189,7 @@ void releaseRecord(ThreadRecord* record) {
 }
 
 void saveContext(SavedContext* out, const ucontext_t* uc) {
-  const greg_t* g = uc->uc_mcontext.gregs;
-  x86_thread_state64_t& s = out->threadState;
-  s.__rax = g[REG_RAX];
-  s.__rbx = g[REG_RBX];
-  s.__rcx = g[REG_RCX];
-  s.__rdx = g[REG_RDX];
-  s.__rdi = g[REG_RDI];
-  s.__rsi = g[REG_RSI];
-  s.__rbp = g[REG_RBP];
-  s.__rsp = g[REG_RSP];
-  s.__r8 = g[REG_R8];
-  s.__r9 = g[REG_R9];
-  s.__r10 = g[REG_R10];
-  s.__r11 = g[REG_R11];
-  s.__r12 = g[REG_R12];
-  s.__r13 = g[REG_R13];
-  s.__r14 = g[REG_R14];
-  s.__r15 = g[REG_R15];
-  s.__rip = g[REG_RIP];
-  s.__rflags = g[REG_EFL];
-  // The kernel packs the segment selectors into one word: cs, gs, fs, padding.
-  uint64_t segments = static_cast<uint64_t>(g[REG_CSGSFS]);
-  s.__cs = segments & 0xffff;
-  s.__gs = (segments >> 16) & 0xffff;
-  s.__fs = (segments >> 32) & 0xffff;
-  out->exceptionState.__trapno = static_cast<uint16_t>(g[REG_TRAPNO]);
-  out->exceptionState.__cpu = 0;
-  out->exceptionState.__err = static_cast<uint32_t>(g[REG_ERR]);
-  out->exceptionState.__faultvaddr = static_cast<uint64_t>(g[REG_CR2]);
-  if (uc->uc_mcontext.fpregs != nullptr) {
-    memcpy(out->floatState.__fxsave, uc->uc_mcontext.fpregs, sizeof out->floatState.__fxsave);
-  } else {
-    memset(out->floatState.__fxsave, 0, sizeof out->floatState.__fxsave);
-  }
+  mach_state_from_ucontext(uc, &out->threadState, &out->exceptionState, &out->floatState);
 }
 
 void adoptCurrentThread() {
@@ -569,6 +536,52 @@ void mach_set_thread_name(thread_t thread, const char* name) {
   memcpy(r->name, name, n);
   r->name[n] = '\0';
   r->hasName.store(1);
+}
+
+void mach_state_from_ucontext(const void* userContext, x86_thread_state64_t* threadState,
+                              x86_exception_state64_t* exceptionState,
+                              x86_float_state64_t* floatState) {
+  const ucontext_t* uc = static_cast<const ucontext_t*>(userContext);
+  const greg_t* g = uc->uc_mcontext.gregs;
+  if (threadState != nullptr) {
+    x86_thread_state64_t& s = *threadState;
+    s.__rax = g[REG_RAX];
+    s.__rbx = g[REG_RBX];
+    s.__rcx = g[REG_RCX];
+    s.__rdx = g[REG_RDX];
+    s.__rdi = g[REG_RDI];
+    s.__rsi = g[REG_RSI];
+    s.__rbp = g[REG_RBP];
+    s.__rsp = g[REG_RSP];
+    s.__r8 = g[REG_R8];
+    s.__r9 = g[REG_R9];
+    s.__r10 = g[REG_R10];
+    s.__r11 = g[REG_R11];
+    s.__r12 = g[REG_R12];
+    s.__r13 = g[REG_R13];
+    s.__r14 = g[REG_R14];
+    s.__r15 = g[REG_R15];
+    s.__rip = g[REG_RIP];
+    s.__rflags = g[REG_EFL];
+    // The kernel packs the segment selectors into one word: cs, gs, fs, padding.
+    uint64_t segments = static_cast<uint64_t>(g[REG_CSGSFS]);
+    s.__cs = segments & 0xffff;
+    s.__gs = (segments >> 16) & 0xffff;
+    s.__fs = (segments >> 32) & 0xffff;
+  }
+  if (exceptionState != nullptr) {
+    exceptionState->__trapno = static_cast<uint16_t>(g[REG_TRAPNO]);
+    exceptionState->__cpu = 0;
+    exceptionState->__err = static_cast<uint32_t>(g[REG_ERR]);
+    exceptionState->__faultvaddr = static_cast<uint64_t>(g[REG_CR2]);
+  }
+  if (floatState != nullptr) {
+    if (uc->uc_mcontext.fpregs != nullptr) {
+      memcpy(floatState->__fxsave, uc->uc_mcontext.fpregs, sizeof floatState->__fxsave);
+    } else {
+      memset(floatState->__fxsave, 0, sizeof floatState->__fxsave);
+    }
+  }
 }
 
 bool mach_get_thread_name(thread_t thread, char* buffer, size_t size) {

@@ -94,38 +94,8 @@ bool frmc_getContextForThread(thread_t thread, FRMachineContext* context, bool i
 bool frmc_getContextForSignal(void* signalUserContext, FRMachineContext* context) {
   memset(context, 0, sizeof *context);
   const ucontext_t* uc = static_cast<const ucontext_t*>(signalUserContext);
-  const greg_t* g = uc->uc_mcontext.gregs;
-  x86_thread_state64_t& s = context->machineContext.__ss;
-  s.__rax = g[REG_RAX];
-  s.__rbx = g[REG_RBX];
-  s.__rcx = g[REG_RCX];
-  s.__rdx = g[REG_RDX];
-  s.__rdi = g[REG_RDI];
-  s.__rsi = g[REG_RSI];
-  s.__rbp = g[REG_RBP];
-  s.__rsp = g[REG_RSP];
-  s.__r8 = g[REG_R8];
-  s.__r9 = g[REG_R9];
-  s.__r10 = g[REG_R10];
-  s.__r11 = g[REG_R11];
-  s.__r12 = g[REG_R12];
-  s.__r13 = g[REG_R13];
-  s.__r14 = g[REG_R14];
-  s.__r15 = g[REG_R15];
-  s.__rip = g[REG_RIP];
-  s.__rflags = g[REG_EFL];
-  // cs, gs and fs share one word of the signal frame.
-  uint64_t segments = uint64_t(g[REG_CSGSFS]);
-  s.__cs = segments & 0xffff;
-  s.__gs = (segments >> 16) & 0xffff;
-  s.__fs = (segments >> 32) & 0xffff;
-  context->machineContext.__es.__trapno = uint16_t(g[REG_TRAPNO]);
-  context->machineContext.__es.__err = uint32_t(g[REG_ERR]);
-  context->machineContext.__es.__faultvaddr = uint64_t(g[REG_CR2]);
-  if (uc->uc_mcontext.fpregs != nullptr) {
-    memcpy(context->machineContext.__fs.__fxsave, uc->uc_mcontext.fpregs,
-           sizeof context->machineContext.__fs.__fxsave);
-  }
+  mach_state_from_ucontext(uc, &context->machineContext.__ss, &context->machineContext.__es,
+                           &context->machineContext.__fs);
   context->thisThread = frthread_self();
   context->isCrashedContext = true;
   context->isSignalContext = true;
