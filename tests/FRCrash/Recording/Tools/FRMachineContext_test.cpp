@@ -24,14 +24,16 @@
 #include "platform/mach/Mach.h"
 
 namespace {
-std::atomic<bool> g_release{false};
+// Read with a compiler builtin, never a call: the spinning thread must be stopped inside
+// frtest_level3 itself, also in unoptimised builds.
+bool g_release = false;
 std::atomic<thread_t> g_parked{0};
 }  // namespace
 
 // A known call chain, exported so that the symbolicator can name each frame.
 extern "C" __attribute__((noinline)) void frtest_level3() {
   g_parked = mach_thread_self();
-  while (!g_release.load()) __asm__ volatile("pause");
+  while (!__atomic_load_n(&g_release, __ATOMIC_ACQUIRE)) __asm__ volatile("pause");
 }
 extern "C" __attribute__((noinline)) void frtest_level2() {
   frtest_level3();
@@ -95,10 +97,11 @@ std::vector<std::string> symbolNames(FRStackCursor* cursor, int max) {
 }
 
 TEST(FRMachineContext, StoppedThreadIsWalkedFromItsRegistersInCallOrder) {
-  g_release = false;
+  __atomic_store_n(&g_release, false, __ATOMIC_RELEASE);
   g_parked = 0;
   std::thread t(frtest_level1);
   while (g_parked.load() == 0) std::this_thread::yield();
+  usleep(20000);  // into the spin loop
   thread_t thread = g_parked;
   ASSERT_EQ(KERN_SUCCESS, thread_suspend(thread));
   FRMachineContext context;
@@ -116,7 +119,7 @@ TEST(FRMachineContext, StoppedThreadIsWalkedFromItsRegistersInCallOrder) {
   frsc_initWithMachineContext(&cursor, 100, &context);
   std::vector<std::string> names = symbolNames(&cursor, 4);
   ASSERT_EQ(KERN_SUCCESS, thread_resume(thread));
-  g_release = true;
+  __atomic_store_n(&g_release, true, __ATOMIC_RELEASE);
   t.join();
   ASSERT_GE(names.size(), 3u);
   EXPECT_EQ("frtest_level3", names[0]);
