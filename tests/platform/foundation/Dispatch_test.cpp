@@ -106,6 +106,12 @@ TEST(QueueLabels, AThreadRunningAQueueJobReportsItsLabel) {
   EXPECT_STREQ(small, "com.");
   release = true;
   q->sync([] {});
-  EXPECT_FALSE(fnd::queueLabelForThread(tid, buf, sizeof buf));  // idle between jobs
+  // sync returns as its job ends; the worker clears its label a moment later, between jobs.
+  bool idle = false;
+  for (int i = 0; i < 2000 && !idle; i++) {
+    idle = !fnd::queueLabelForThread(tid, buf, sizeof buf);
+    if (!idle) usleep(1000);
+  }
+  EXPECT_TRUE(idle);
   EXPECT_FALSE(fnd::queueLabelForThread(static_cast<pid_t>(syscall(SYS_gettid)), buf, 64));
 }
