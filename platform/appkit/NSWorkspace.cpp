@@ -13,6 +13,7 @@
 
 #include "platform/appkit/DesktopEntry.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/Task.h"
 
 extern char** environ;
 
@@ -87,17 +88,10 @@ bool NSWorkspace::launchAppWithBundleIdentifier(const std::string& bundleIdentif
   for (auto& arg : entry->exec) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
   // Its own session, default signal handling and an empty signal mask: the application must not
   // inherit what this process set up for itself, nor end with it.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_t attr;
+  fnd::initCleanSpawnAttributes(&attr, POSIX_SPAWN_SETSID);
   // Detached also from this process's terminal and pipes: whoever reads this process's output
   // must not wait for the application too.
   posix_spawn_file_actions_t actions;

@@ -37,6 +37,17 @@ std::shared_ptr<Task> Task::launchedTaskWithLaunchPath(std::string path,
   return task;
 }
 
+void initCleanSpawnAttributes(posix_spawnattr_t* attributes, short extraFlags) {
+  posix_spawnattr_init(attributes);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(attributes, &all);
+  posix_spawnattr_setsigmask(attributes, &none);
+  posix_spawnattr_setflags(attributes,
+                           short(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extraFlags));
+}
+
 OptionalError Task::launch() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (launched_) throw std::logic_error("Task::launch: the task has already been launched");
@@ -50,16 +61,8 @@ OptionalError Task::launch() {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (!cwd_.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd_.c_str());
-  // The child starts with default signal handling and an empty mask, whatever this process
-  // (with its crash handlers and blocked signals on worker threads) has set up.
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  initCleanSpawnAttributes(&attr);
 
   pid_t pid = 0;
   int rc = launchPath_.empty()

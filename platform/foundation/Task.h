@@ -3,6 +3,7 @@
 // input, output and error of this process.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -13,6 +14,12 @@
 #include "platform/foundation/Error.h"
 
 namespace fnd {
+
+// Spawn attributes for a child that starts clean: default handling for every signal and an empty
+// signal mask, whatever this process (its crash handlers, signals blocked on worker threads) has
+// set up. extraFlags are added (POSIX_SPAWN_SETSID for a detached application). The caller
+// destroys the attributes.
+void initCleanSpawnAttributes(posix_spawnattr_t* attributes, short extraFlags = 0);
 
 enum class TaskTerminationReason : int { Exit = 1, UncaughtSignal = 2 };
 

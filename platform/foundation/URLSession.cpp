@@ -931,12 +931,16 @@ std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithURL(const UR
   return downloadTaskWithRequest(URLRequest(url));
 }
 
+// Marks the session invalidated; false when it already was (invalidation happens once).
+bool URLSession::markInvalidated() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (impl_->invalidated) return false;
+  impl_->invalidated = true;
+  return true;
+}
+
 void URLSession::invalidateAndCancel() {
-  {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (impl_->invalidated) return;
-    impl_->invalidated = true;
-  }
+  if (!markInvalidated()) return;
   auto impl = impl_;
   impl->post([impl] {
     impl->invalidateWhenIdle = true;
@@ -946,11 +950,7 @@ void URLSession::invalidateAndCancel() {
 }
 
 void URLSession::finishTasksAndInvalidate() {
-  {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (impl_->invalidated) return;
-    impl_->invalidated = true;
-  }
+  if (!markInvalidated()) return;
   auto impl = impl_;
   impl->post([impl] {
     impl->invalidateWhenIdle = true;

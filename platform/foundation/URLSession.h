@@ -206,6 +206,7 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
   URLSession(const URLSessionConfiguration& config, std::shared_ptr<URLSessionDelegate> delegate,
              std::shared_ptr<DispatchQueue> delegateQueue);
   friend class URLSessionTask;
+  bool markInvalidated();
   URLSessionConfiguration config_;
   std::shared_ptr<DispatchQueue> delegateQueue_;
   std::shared_ptr<Impl> impl_;
