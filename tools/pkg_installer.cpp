@@ -80,6 +80,14 @@ const char* const kReceiptsDir = ".pkg-receipts";
 const char* const kReceiptHeader = "# pkg_installer receipt: items installed by the last install";
 const char* const kApplications = "applications";
 
+// Folders of the data directory that the desktop and other programs read: never an application.
+const char* const kSharedFolders[] = {
+    "applications", "autostart", "dbus-1",   "desktop-directories",
+    "fonts",        "icons",     "keyrings", "man",
+    "mime",         "sounds",    "systemd",  "themes",
+    "Trash",
+};
+
 bool gVerbose = false;
 bool gDumpLog = false;
 
@@ -438,7 +446,9 @@ Staged unpack(const std::string& package, const std::string& staging, const std:
         if (desktop.insert(parts[1]).second) staged.desktopFiles.push_back(parts[1]);
       }
     } else if (staged.application.empty()) {
-      if (parts[0][0] == '.' || hasControlCharacter(parts[0])) {
+      if (parts[0][0] == '.' || hasControlCharacter(parts[0]) ||
+          std::find(std::begin(kSharedFolders), std::end(kSharedFolders), parts[0]) !=
+              std::end(kSharedFolders)) {
         fail("the package's application folder has an unusable name: " + shown(parts[0]));
       }
       staged.application = parts[0];
@@ -556,6 +566,19 @@ std::set<std::string> readReceipt(const std::string& path, const std::string& ap
   return items;
 }
 
+// The system's desktop entry folders ($XDG_DATA_DIRS), which a user's entry of the same name hides.
+std::vector<std::string> systemApplicationFolders() {
+  const char* env = getenv("XDG_DATA_DIRS");
+  std::string dirs = env && env[0] ? env : "/usr/local/share:/usr/share";
+  std::vector<std::string> out;
+  std::stringstream in(dirs);
+  std::string dir;
+  while (std::getline(in, dir, ':')) {
+    if (!dir.empty() && dir[0] == '/') out.push_back(dir + "/" + kApplications);
+  }
+  return out;
+}
+
 // One step of the switch-over, remembered so that it can be undone.
 struct Step {
   std::string installed;  // path in the data directory
@@ -596,7 +619,7 @@ void install(const std::string& package) {
 
   std::string root = dataHome();
   makeDirectories(root);
-  logLine("installing " + package + " into " + root);
+  logLine("installing " + shown(package) + " into " + shown(root));
   SpaceBudget budget(root);
   budget.checkPackage(uint64_t(st.st_size));
 
@@ -624,6 +647,17 @@ void install(const std::string& package) {
     if (exists(root + "/" + item) && !owned.count(item)) {
       fail(shown(root + "/" + item) + " already exists and no earlier install of " + shown(app) +
            " put it there; it is left as it is");
+    }
+  }
+  // A desktop entry named like another program's would take that program's place in menus and
+  // file associations.
+  for (const auto& name : staged.desktopFiles) {
+    if (owned.count(std::string(kApplications) + "/" + name)) continue;
+    for (const auto& folder : systemApplicationFolders()) {
+      if (exists(folder + "/" + name)) {
+        fail("the package's desktop entry " + shown(name) + " would hide another program's (" +
+             shown(folder + "/" + name) + ")");
+      }
     }
   }
   std::string receipt = std::string(kReceiptHeader) + "\n";
@@ -658,7 +692,7 @@ void install(const std::string& package) {
     }
     makeDirectories(root + "/" + kReceiptsDir);
     steps.push_back(place(staging + "/receipt", receiptPath, true));
-  } catch (const Failure&) {
+  } catch (...) {
     undo(steps);
     throw;
   }
@@ -666,10 +700,11 @@ void install(const std::string& package) {
 }
 
 [[noreturn]] void usage(const std::string& why) {
+  // The reason goes last, where the caller looks for it.
   fprintf(stderr,
-          "installer: %s\n"
-          "usage: pkg_installer [-dumplog] [-verbose] -pkg PATH -target CurrentUserHomeDirectory\n",
-          why.c_str());
+          "usage: pkg_installer [-dumplog] [-verbose] -pkg PATH -target CurrentUserHomeDirectory\n"
+          "installer: %s\n",
+          shown(why).c_str());
   exit(2);
 }
 
@@ -703,6 +738,10 @@ int main(int argc, char** argv) {
   } catch (const Failure& failure) {
     // The last line of standard error is the reason the user sees: keep it one line.
     fprintf(stderr, "installer: The install failed: %s\n", shown(failure.message, 2000).c_str());
+    return 1;
+  } catch (const std::exception& e) {
+    fprintf(stderr, "installer: The install failed: unexpected error (%s)\n",
+            shown(e.what()).c_str());
     return 1;
   }
   fprintf(stderr, "installer: The install was successful.\n");

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/TestHttpsServer.h"
@@ -171,8 +172,14 @@ class PackageInstaller : public ::testing::Test {
     ASSERT_FALSE(dir_.empty());
     data_ = dir_ + "/data";
     setenv("XDG_DATA_HOME", data_.c_str(), 1);
+    if (const char* dirs = getenv("XDG_DATA_DIRS")) dataDirs_ = dirs;
   }
   void TearDown() override {
+    if (dataDirs_) {
+      setenv("XDG_DATA_DIRS", dataDirs_->c_str(), 1);
+    } else {
+      unsetenv("XDG_DATA_DIRS");
+    }
     if (mounted_) umount2(data_.c_str(), MNT_DETACH);
     FileManager::defaultManager().removeItemAtPath(dir_);
   }
@@ -262,6 +269,7 @@ class PackageInstaller : public ::testing::Test {
   }
 
   std::string dir_, data_;
+  std::optional<std::string> dataDirs_;
   bool mounted_ = false;
 };
 
@@ -379,6 +387,12 @@ TEST_F(PackageInstaller, BadPackagesFailWithOneLineAndChangeNothing) {
       {"control character in a name", withExtra({{"applications/a\nb.desktop", Entry::File, "x"}}),
        "applications/a\\x0ab.desktop"},
       {"hidden folder", {{".pkg-receipts/Quave.receipt", Entry::File, "Trash\n"}}, "unusable name"},
+      {"a shared folder as the application",
+       {{"mime/packages/x.xml", Entry::File, "<mime/>"}},
+       "unusable name: mime"},
+      {"another program's desktop entry",
+       withExtra({{"applications/org.other.Player.desktop", Entry::File, "x"}}),
+       "desktop entry org.other.Player.desktop would hide another program's"},
       {"no application folder",
        {{"applications/com.example.Quave.desktop", Entry::File, kDesktopEntry}},
        "no application folder"},
@@ -387,6 +401,11 @@ TEST_F(PackageInstaller, BadPackagesFailWithOneLineAndChangeNothing) {
        "too large"},
       {"empty archive", {}, "empty"},
   };
+  // A program installed for the whole system.
+  std::string system = dir_ + "/system";
+  ASSERT_TRUE(FileManager::defaultManager().createDirectoryAtPath(system + "/applications", true));
+  writeFile(system + "/applications/org.other.Player.desktop", "system");
+  setenv("XDG_DATA_DIRS", ("/nonexistent:" + system).c_str(), 1);
   // An earlier installation and files of the user's that every failure must leave as they were.
   ASSERT_EQ(install(package(goodPackage("1.0"))), 0);
   writeFile(data_ + "/applications/mimeapps.list", "user's");
