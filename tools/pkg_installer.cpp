@@ -323,8 +323,8 @@ class SpaceBudget {
     block_ = vfs.f_frsize ? vfs.f_frsize : 4096;
     uint64_t total = uint64_t(vfs.f_blocks) * block_;
     free_ = uint64_t(vfs.f_bavail) * block_;
-    uint64_t margin = std::min(kMaxFreeSpaceMargin, total / 50);
-    budget_ = free_ > margin ? free_ - margin : 0;
+    margin_ = std::min(kMaxFreeSpaceMargin, total / 50);
+    budget_ = free_ > margin_ ? free_ - margin_ : 0;
     // Some file systems report no inode count at all; then only the fixed ceiling applies.
     freeFiles_ = vfs.f_files ? uint64_t(vfs.f_favail) : UINT64_MAX;
   }
@@ -355,10 +355,11 @@ class SpaceBudget {
  private:
   [[noreturn]] void noSpace(uint64_t needed) const {
     fail("not enough free space in " + shown(root_) + ": the package needs more than " +
-         megabytes(needed) + ", " + megabytes(free_) + " are free");
+         megabytes(needed) + ", " + megabytes(free_) + " are free and " + megabytes(margin_) +
+         " of them stay free");
   }
   std::string root_;
-  uint64_t block_ = 4096, free_ = 0, budget_ = 0, used_ = 0, freeFiles_ = 0;
+  uint64_t block_ = 4096, free_ = 0, margin_ = 0, budget_ = 0, used_ = 0, freeFiles_ = 0;
   // The staging folder, its "new" folder, the receipt and the applications folder.
   size_t files_ = 4;
 };
