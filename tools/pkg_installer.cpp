@@ -341,8 +341,8 @@ class SpaceBudget {
       fail("the package holds more than " + std::to_string(kMaxFiles) + " files");
     }
     if (files_ > freeFiles_) {
-      fail("not enough free space in " + shown(root_) + ": no room for " + std::to_string(files_) +
-           " more files");
+      fail("not enough free space in " + shown(root_) + ": the package needs more than " +
+           std::to_string(files_) + " files, " + std::to_string(freeFiles_) + " more fit");
     }
     used_ += objects * block_ + (bytes + block_ - 1) / block_ * block_;
     if (used_ > kMaxUnpackedBytes) {
