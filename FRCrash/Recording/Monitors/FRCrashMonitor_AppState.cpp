@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,6 +28,11 @@ double currentTime() {
   struct timespec now = {0, 0};
   clock_gettime(CLOCK_REALTIME, &now);
   return (double)now.tv_sec + (double)(now.tv_nsec / 1000) / 1000000.0;
+}
+
+// Counters stop at the top of their range instead of wrapping round to negative numbers.
+void increment(int32_t* counter) {
+  if (*counter < INT32_MAX) (*counter)++;
 }
 
 double timeSinceTransition() {
@@ -58,8 +64,8 @@ void setEnabled(bool isEnabled) {
     g_state.sessionsSinceLastCrash = 0;
   }
   g_state.crashedThisLaunch = false;
-  g_state.launchesSinceLastCrash++;
-  g_state.sessionsSinceLastCrash++;
+  increment(&g_state.launchesSinceLastCrash);
+  increment(&g_state.sessionsSinceLastCrash);
   g_state.applicationIsInForeground = true;
   save();
 }
@@ -173,8 +179,8 @@ void frcrashstate_notifyAppInForeground(bool isInForeground) {
     double duration = timeSinceTransition();
     g_state.backgroundDurationSinceLaunch += duration;
     g_state.backgroundDurationSinceLastCrash += duration;
-    g_state.sessionsSinceLastCrash++;
-    g_state.sessionsSinceLaunch++;
+    increment(&g_state.sessionsSinceLastCrash);
+    increment(&g_state.sessionsSinceLaunch);
   } else {
     g_state.appStateTransitionTime = currentTime();
     save();
