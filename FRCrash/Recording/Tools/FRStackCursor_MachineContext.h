@@ -1,5 +1,6 @@
+// Crash-time code: async-signal-safe, no allocation, no locks.
 // A stack cursor that walks a thread's frame-pointer chain from its machine context: first the
-// instruction address, then the return address of every frame record. Crash-time code.
+// instruction address, then the return address of every frame record.
 #pragma once
 
 #include "FRCrash/Recording/Tools/FRMachineContext.h"
