@@ -132,6 +132,53 @@ const double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+void bigMulPow5(BigInt* b, int k) {
+  while (k >= 13) {
+    bigMulSmall(b, 1220703125u);  // 5^13
+    k -= 13;
+  }
+  uint32_t rest = 1;
+  while (k-- > 0) rest *= 5;
+  bigMulSmall(b, rest);
+}
+
+int bigCompare(const BigInt* a, const BigInt* b) {
+  if (a->used != b->used) return a->used < b->used ? -1 : 1;
+  for (int i = a->used - 1; i >= 0; i--) {
+    if (a->word[i] != b->word[i]) return a->word[i] < b->word[i] ? -1 : 1;
+  }
+  return 0;
+}
+
+// The sign of mantissa * 10^exponent minus the point halfway between the finite, non-negative
+// double with these bits and the next double up. Both sides become integers: the powers of five
+// go to the side they multiply, the smaller power of two is divided out of both.
+int compareWithHalfwayAbove(uint64_t mantissa, int exponent, uint64_t bits) {
+  int biased = static_cast<int>(bits >> 52);
+  uint64_t m = bits & ((uint64_t{1} << 52) - 1);
+  int e = -1074;
+  if (biased != 0) {
+    m |= uint64_t{1} << 52;
+    e = biased - 1075;
+  }
+  BigInt value;
+  BigInt halfway;
+  bigSet(&value, mantissa);
+  bigSet(&halfway, 2 * m + 1);
+  int halfwayExponent = e - 1;
+  if (exponent >= 0) {
+    bigMulPow5(&value, exponent);
+  } else {
+    bigMulPow5(&halfway, -exponent);
+  }
+  if (exponent > halfwayExponent) {
+    bigShiftLeft(&value, exponent - halfwayExponent);
+  } else {
+    bigShiftLeft(&halfway, halfwayExponent - exponent);
+  }
+  return bigCompare(&value, &halfway);
+}
+
 long double powerOfTen(int exponent) {
   long double result = 1.0L;
   for (int i = 0; exponent != 0 && i < 9; i++, exponent >>= 1) {
@@ -291,9 +338,32 @@ extern "C" int frdbl_parse(const char* text, int length, double* value) {
     double m = static_cast<double>(mantissa);
     result = exponent >= 0 ? m * kExactPowers[exponent] : m / kExactPowers[-exponent];
   } else {
+    // An extended-precision estimate, within a unit of the nearest double, then settled
+    // exactly against the halfway points on either side (a tie goes to the even mantissa).
     long double m = static_cast<long double>(mantissa);
     long double r = exponent >= 0 ? m * powerOfTen(exponent) : m / powerOfTen(-exponent);
     result = static_cast<double>(r);
+    uint64_t bits;
+    __builtin_memcpy(&bits, &result, sizeof(bits));
+    const uint64_t kInfinityBits = 0x7FF0000000000000u;
+    for (int step = 0; step < 4; step++) {
+      if (bits < kInfinityBits) {
+        int above = compareWithHalfwayAbove(mantissa, exponent, bits);
+        if (above > 0 || (above == 0 && (bits & 1) != 0)) {
+          bits++;
+          continue;
+        }
+      }
+      if (bits > 0) {
+        int below = compareWithHalfwayAbove(mantissa, exponent, bits - 1);
+        if (below < 0 || (below == 0 && ((bits - 1) & 1) == 0)) {
+          bits--;
+          continue;
+        }
+      }
+      break;
+    }
+    __builtin_memcpy(&result, &bits, sizeof(bits));
   }
   *value = negative ? -result : result;
   return p;

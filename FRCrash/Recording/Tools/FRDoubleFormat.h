@@ -19,13 +19,11 @@ extern "C" {
 // that does not fit is cut.
 int frdbl_formatG(double value, int precision, char* buffer, int size);
 
-// Reads a decimal number ("-12.5e3", also a leading "+", "inf", "nan" are not accepted) from the
+// Reads a decimal number ("-12.5e3"; a leading "+" is taken, "inf" and "nan" are not) from the
 // first `length` bytes of `text` into *value. Returns the number of bytes read, 0 when the text
-// does not start with a number. The result is the nearest double for up to 15 significant digits
-// scaled by at most 10^22 (the common case, done in exact double arithmetic), and otherwise the
-// nearest double of an extended-precision computation, which is the true nearest double but for
-// rare texts lying almost exactly halfway between two doubles. Magnitudes beyond the double range
-// give +-inf, below it +-0.
+// does not start with a number. The result is the nearest double (a tie goes to the even one) for
+// texts of up to 19 significant digits; digits beyond the 19th are dropped. Magnitudes beyond the
+// double range give +-inf, below it +-0.
 int frdbl_parse(const char* text, int length, double* value);
 
 #ifdef __cplusplus

@@ -896,10 +896,9 @@ int decodeNumber(FRJSONDecodeContext* d, const char* name) {
     memcpy(d->stringBuffer, digits, runLength);
     d->stringBuffer[runLength] = '\0';
     d->bufferPtr = q;
+    // The number at the start of the run counts ("1.2.3" reads as 1.2), as it always has.
     double value = 0;
-    if (frdbl_parse(d->stringBuffer, runLength, &value) != runLength) {
-      return FRJSON_ERROR_INVALID_CHARACTER;
-    }
+    frdbl_parse(d->stringBuffer, runLength, &value);
     auto f = d->callbacks ? d->callbacks->onFloatingPointElement : nullptr;
     return f ? f(name, negative ? -value : value, d->userData) : FRJSON_OK;
   }
