@@ -27,6 +27,7 @@ typedef struct {
   bool started;
   bool isInterrupted;     // the current entry's address was interrupted, not a return address
   bool checkedFrameless;  // the top-of-stack return address was tried for the first frame
+  bool framePointersOnly;
 } MachineContextCursor;
 
 static_assert(sizeof(MachineContextCursor) <= sizeof(void*) * FRSC_CONTEXT_SIZE,
@@ -143,8 +144,10 @@ bool advanceCursor(FRStackCursor* cursor) {
 
   FRUnwindRegisters caller;
   bool callerIsInterrupted = false;
-  FRUnwindResult result =
-      frunwind_step(&context->registers, context->isInterrupted, &caller, &callerIsInterrupted);
+  FRUnwindResult result = context->framePointersOnly
+                              ? FRUW_NO_INFO
+                              : frunwind_step(&context->registers, context->isInterrupted, &caller,
+                                              &callerIsInterrupted);
   if (result == FRUW_OUTERMOST) return false;
   if (result != FRUW_STEPPED) {
     // No usable call frame information: code without tables, or tables that could not be read.
@@ -220,6 +223,13 @@ extern "C" void frsc_initWithMachineContext(FRStackCursor* cursor, int maxStackD
   MachineContextCursor* context = reinterpret_cast<MachineContextCursor*>(cursor->context);
   context->machineContext = machineContext;
   context->maxStackDepth = maxStackDepth;
+  context->framePointersOnly = false;
   // The walk state was set before the storage was bound: reset it now.
   resetCursor(cursor);
+}
+
+extern "C" void frsc_initWithMachineContextFramePointers(FRStackCursor* cursor, int maxStackDepth,
+                                                         const FRMachineContext* machineContext) {
+  frsc_initWithMachineContext(cursor, maxStackDepth, machineContext);
+  reinterpret_cast<MachineContextCursor*>(cursor->context)->framePointersOnly = true;
 }

@@ -14,6 +14,10 @@ extern "C" {
 
 void frsc_initWithMachineContext(FRStackCursor* cursor, int maxStackDepth,
                                  const FRMachineContext* machineContext);
+// The same walk by the frame-pointer chain alone, without the call frame information: for
+// measuring one against the other.
+void frsc_initWithMachineContextFramePointers(FRStackCursor* cursor, int maxStackDepth,
+                                              const FRMachineContext* machineContext);
 
 #ifdef __cplusplus
 }

@@ -15,42 +15,62 @@
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// Reads of another part of the address space, through a small window so that the many small reads
-// of a table or of a stack frame cost one safe copy per window rather than one per value. A window
-// never crosses a page boundary, so it fills whenever the page of its first byte is readable.
+// Reads of another part of the address space, through a few small windows, so that the many small
+// reads of a table or of a stack frame cost one safe copy per window rather than one per value: a
+// step reads the table header, a few probes of its index, an FDE and its CIE, which lie apart. A
+// window never crosses a page boundary, so it fills whenever the page of its first byte is
+// readable. The least recently filled window is replaced.
 
 constexpr uintptr_t kPageSize = 4096;
+constexpr int kWindows = 4;
+constexpr uint32_t kWindowSize = 1024;
 
-struct Reader {
+struct Window {
   uintptr_t base;
   uint32_t length;
-  uint8_t bytes[256];
+  uint8_t bytes[kWindowSize];
 };
 
-void readerInit(Reader* reader) {
-  reader->base = 0;
-  reader->length = 0;
+struct Reader {
+  Window windows[kWindows];
+  int windowCount;  // how many windows this reader may use
+  int next;         // the window the next fill replaces
+};
+
+void readerInit(Reader* reader, int windowCount) {
+  for (Window& w : reader->windows) w.length = 0;
+  reader->windowCount = windowCount;
+  reader->next = 0;
+}
+
+const Window* windowFor(Reader* reader, uintptr_t address) {
+  for (int i = 0; i < reader->windowCount; i++) {
+    const Window& w = reader->windows[i];
+    if (address >= w.base && address - w.base < w.length) return &w;
+  }
+  Window& w = reader->windows[reader->next];
+  reader->next = (reader->next + 1) % reader->windowCount;
+  uintptr_t toPageEnd = kPageSize - (address & (kPageSize - 1));
+  uint32_t fill = toPageEnd < kWindowSize ? uint32_t(toPageEnd) : kWindowSize;
+  if (address + fill < address ||
+      !frmem_copySafely(reinterpret_cast<const void*>(address), w.bytes, int(fill))) {
+    w.length = 0;
+    return nullptr;
+  }
+  w.base = address;
+  w.length = fill;
+  return &w;
 }
 
 bool readBytes(Reader* reader, uintptr_t address, void* out, uint32_t count) {
   uint8_t* to = static_cast<uint8_t*>(out);
   while (count > 0) {
-    if (address < reader->base || address - reader->base >= reader->length) {
-      uintptr_t toPageEnd = kPageSize - (address & (kPageSize - 1));
-      uint32_t fill =
-          toPageEnd < sizeof(reader->bytes) ? uint32_t(toPageEnd) : uint32_t(sizeof(reader->bytes));
-      if (address + fill < address) return false;
-      if (!frmem_copySafely(reinterpret_cast<const void*>(address), reader->bytes, int(fill))) {
-        reader->length = 0;
-        return false;
-      }
-      reader->base = address;
-      reader->length = fill;
-    }
-    uint32_t offset = uint32_t(address - reader->base);
-    uint32_t take = reader->length - offset;
+    const Window* w = windowFor(reader, address);
+    if (w == nullptr) return false;
+    uint32_t offset = uint32_t(address - w->base);
+    uint32_t take = w->length - offset;
     if (take > count) take = count;
-    memcpy(to, reader->bytes + offset, take);
+    memcpy(to, w->bytes + offset, take);
     to += take;
     address += take;
     count -= take;
@@ -818,7 +838,7 @@ FRUnwindResult frunwind_step(const FRUnwindRegisters* current, bool isInterrupte
   // the call. An interrupted address is the instruction itself.
   uint64_t lookup = isInterrupted ? pc : pc - 1;
   Reader code;
-  readerInit(&code);
+  readerInit(&code, kWindows);
   FDEInfo info;
   FRUnwindResult found = findFDE(&code, uintptr_t(lookup), &info);
   if (found != FRUW_STEPPED) return found;
@@ -837,7 +857,7 @@ FRUnwindResult frunwind_step(const FRUnwindRegisters* current, bool isInterrupte
   }
 
   Reader stack;
-  readerInit(&stack);
+  readerInit(&stack, 1);
   uint64_t cfa;
   if (row.cfaIsExpression) {
     if (!evaluate(&code, &stack, uintptr_t(row.cfaOffset), current, false, 0, &cfa)) {
