@@ -33,23 +33,21 @@ struct Window {
 
 struct Reader {
   Window windows[kWindows];
-  int windowCount;  // how many windows this reader may use
-  int next;         // the window the next fill replaces
+  int next;  // the window the next fill replaces
 };
 
-void readerInit(Reader* reader, int windowCount) {
+void readerInit(Reader* reader) {
   for (Window& w : reader->windows) w.length = 0;
-  reader->windowCount = windowCount;
   reader->next = 0;
 }
 
 const Window* windowFor(Reader* reader, uintptr_t address) {
-  for (int i = 0; i < reader->windowCount; i++) {
+  for (int i = 0; i < kWindows; i++) {
     const Window& w = reader->windows[i];
     if (address >= w.base && address - w.base < w.length) return &w;
   }
   Window& w = reader->windows[reader->next];
-  reader->next = (reader->next + 1) % reader->windowCount;
+  reader->next = (reader->next + 1) % kWindows;
   uintptr_t toPageEnd = kPageSize - (address & (kPageSize - 1));
   uint32_t fill = toPageEnd < kWindowSize ? uint32_t(toPageEnd) : kWindowSize;
   if (address + fill < address ||
@@ -122,7 +120,7 @@ int64_t takeSLEB(Stream* s) {
     if (shift < 64) result |= int64_t(uint64_t(byte & 0x7f) << shift);
     shift += 7;
     if (!(byte & 0x80)) {
-      if (shift < 64 && (byte & 0x40)) result |= -(int64_t(1) << shift);
+      if (shift < 64 && (byte & 0x40)) result |= int64_t(~uint64_t(0) << shift);
       return result;
     }
   }
@@ -392,6 +390,11 @@ struct Row {
 constexpr int kRememberDepth = 6;
 constexpr int kMaxInstructions = 4096;
 
+// A factored offset; corrupt tables may make it overflow, which wraps instead of being undefined.
+int64_t scaled(uint64_t value, int64_t factor) {
+  return int64_t(value * uint64_t(factor));
+}
+
 void setRule(Row* row, uint64_t reg, RuleKind kind, int64_t value) {
   if (reg >= FRUW_REGISTER_COUNT) return;  // vector and flag registers: not needed for a walk
   row->rules[reg].kind = kind;
@@ -415,7 +418,7 @@ bool runInstructions(Reader* reader, uintptr_t start, uintptr_t end, const FDEIn
         if (location > target) return true;
         continue;
       case 0x80:  // offset
-        setRule(row, low, kOffset, int64_t(takeULEB(&s)) * info->dataAlignment);
+        setRule(row, low, kOffset, scaled(takeULEB(&s), info->dataAlignment));
         continue;
       case 0xc0:  // restore
         if (initial == nullptr) return false;
@@ -445,7 +448,7 @@ bool runInstructions(Reader* reader, uintptr_t start, uintptr_t end, const FDEIn
         break;
       case 0x05: {  // offset_extended
         uint64_t reg = takeULEB(&s);
-        setRule(row, reg, kOffset, int64_t(takeULEB(&s)) * info->dataAlignment);
+        setRule(row, reg, kOffset, scaled(takeULEB(&s), info->dataAlignment));
         break;
       }
       case 0x06: {  // restore_extended
@@ -505,25 +508,25 @@ bool runInstructions(Reader* reader, uintptr_t start, uintptr_t end, const FDEIn
       }
       case 0x11: {  // offset_extended_sf
         uint64_t reg = takeULEB(&s);
-        setRule(row, reg, kOffset, takeSLEB(&s) * info->dataAlignment);
+        setRule(row, reg, kOffset, scaled(uint64_t(takeSLEB(&s)), info->dataAlignment));
         break;
       }
       case 0x12:  // def_cfa_sf
         row->cfaIsExpression = false;
         row->cfaRegister = uint8_t(takeULEB(&s));
-        row->cfaOffset = takeSLEB(&s) * info->dataAlignment;
+        row->cfaOffset = scaled(uint64_t(takeSLEB(&s)), info->dataAlignment);
         break;
       case 0x13:  // def_cfa_offset_sf
-        row->cfaOffset = takeSLEB(&s) * info->dataAlignment;
+        row->cfaOffset = scaled(uint64_t(takeSLEB(&s)), info->dataAlignment);
         break;
       case 0x14: {  // val_offset
         uint64_t reg = takeULEB(&s);
-        setRule(row, reg, kValOffset, int64_t(takeULEB(&s)) * info->dataAlignment);
+        setRule(row, reg, kValOffset, scaled(takeULEB(&s), info->dataAlignment));
         break;
       }
       case 0x15: {  // val_offset_sf
         uint64_t reg = takeULEB(&s);
-        setRule(row, reg, kValOffset, takeSLEB(&s) * info->dataAlignment);
+        setRule(row, reg, kValOffset, scaled(uint64_t(takeSLEB(&s)), info->dataAlignment));
         break;
       }
       case 0x2e:
@@ -531,7 +534,7 @@ bool runInstructions(Reader* reader, uintptr_t start, uintptr_t end, const FDEIn
         break;      // GNU_args_size
       case 0x2f: {  // GNU_negative_offset_extended
         uint64_t reg = takeULEB(&s);
-        setRule(row, reg, kOffset, -int64_t(takeULEB(&s)) * info->dataAlignment);
+        setRule(row, reg, kOffset, scaled(0 - takeULEB(&s), info->dataAlignment));
         break;
       }
       default:
@@ -703,7 +706,7 @@ bool evaluate(Reader* code, Reader* stack, uintptr_t block, const FRUnwindRegist
             r = a & b;
             break;
           case 0x1b:
-            if (b == 0) return false;
+            if (b == 0 || (int64_t(b) == -1 && int64_t(a) == INT64_MIN)) return false;
             r = uint64_t(int64_t(a) / int64_t(b));
             break;
           case 0x1c:
@@ -838,7 +841,7 @@ FRUnwindResult frunwind_step(const FRUnwindRegisters* current, bool isInterrupte
   // the call. An interrupted address is the instruction itself.
   uint64_t lookup = isInterrupted ? pc : pc - 1;
   Reader code;
-  readerInit(&code, kWindows);
+  readerInit(&code);
   FDEInfo info;
   FRUnwindResult found = findFDE(&code, uintptr_t(lookup), &info);
   if (found != FRUW_STEPPED) return found;
@@ -856,8 +859,8 @@ FRUnwindResult frunwind_step(const FRUnwindRegisters* current, bool isInterrupte
     return FRUW_FAILED;
   }
 
-  Reader stack;
-  readerInit(&stack, 1);
+  // Stack reads share the windows: the tables' work is done but for expression blocks.
+  Reader& stack = code;
   uint64_t cfa;
   if (row.cfaIsExpression) {
     if (!evaluate(&code, &stack, uintptr_t(row.cfaOffset), current, false, 0, &cfa)) {
