@@ -44,8 +44,9 @@ int addJSONToFD(const char* data, int length, void* userData) {
   return frfu_writeBytesToFD(fd, data, length) ? FRJSON_OK : FRJSON_ERROR_CANNOT_ADD_DATA;
 }
 
+// Without a state file (never initialised, or its path was refused) there is nowhere to save.
 bool save() {
-  return frcrashstate_saveState(&g_state, g_stateFilePath);
+  return g_stateFilePath[0] != '\0' && frcrashstate_saveState(&g_state, g_stateFilePath);
 }
 
 void setEnabled(bool isEnabled) {

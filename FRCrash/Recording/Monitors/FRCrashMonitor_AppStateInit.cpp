@@ -6,7 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "FRCrash/Recording/Tools/FRFileUtils.h"
+#include "FRCrash/Recording/Tools/FRFileUtilsHeap.h"
 #include "FRCrash/Recording/Tools/FRJSONCodec.h"
 #include "FRCrash/Recording/Tools/FRLogger.h"
 
