@@ -39,9 +39,21 @@ double timeSinceTransition() {
   return currentTime() - g_state.appStateTransitionTime;
 }
 
-int addJSONToFD(const char* data, int length, void* userData) {
-  int fd = *static_cast<int*>(userData);
-  return frfu_writeBytesToFD(fd, data, length) ? FRJSON_OK : FRJSON_ERROR_CANNOT_ADD_DATA;
+// The encoded state collects here before it is written with one call. The whole text is well
+// under 300 bytes.
+struct StateText {
+  char bytes[1024];
+  int length;
+};
+
+int addJSONToBuffer(const char* data, int length, void* userData) {
+  auto* text = static_cast<StateText*>(userData);
+  if (length < 0 || length > (int)sizeof(text->bytes) - text->length) {
+    return FRJSON_ERROR_CANNOT_ADD_DATA;
+  }
+  memcpy(text->bytes + text->length, data, (size_t)length);
+  text->length += length;
+  return FRJSON_OK;
 }
 
 // Without a state file (never initialised, or its path was refused) there is nowhere to save.
@@ -119,17 +131,22 @@ const FRCrash_AppState* frcrashstate_currentState(void) {
 }
 
 bool frcrashstate_saveState(const FRCrash_AppState* state, const char* path) {
-  int fd = path != nullptr && path[0] != '\0'
-               ? open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
-               : (errno = ENOENT, -1);
+  // Rewritten in place and then cut to length, rather than truncated first: on ext4 a file
+  // truncated to nothing and written again is flushed to the disk when it is closed, which costs
+  // milliseconds inside a crash. A process killed between the two steps leaves the new text
+  // followed by old bytes, which the decoder never reads past.
+  int fd = path != nullptr && path[0] != '\0' ? open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644)
+                                              : (errno = ENOENT, -1);
   if (fd < 0) {
     FRLOG_ERROR("Could not open file %s for writing: %s", path != nullptr ? path : "(null)",
                 frfmt_errorText(errno));
     return false;
   }
 
+  StateText text;
+  text.length = 0;
   FRJSONEncodeContext context;
-  int result = frjson_beginEncode(&context, true, addJSONToFD, &fd);
+  int result = frjson_beginEncode(&context, true, addJSONToBuffer, &text);
   if (result == FRJSON_OK) result = frjson_beginObject(&context, nullptr);
   if (result == FRJSON_OK) result = frjson_addIntegerElement(&context, "version", kFormatVersion);
   // This launch's crash flag is what the next launch reads as its last launch's.
@@ -153,6 +170,10 @@ bool frcrashstate_saveState(const FRCrash_AppState* state, const char* path) {
         frjson_addIntegerElement(&context, "sessionsSinceLastCrash", state->sessionsSinceLastCrash);
   }
   if (result == FRJSON_OK) result = frjson_endEncode(&context);
+  if (result == FRJSON_OK && (!frfu_writeBytesToFD(fd, text.bytes, text.length) ||
+                              ftruncate(fd, (off_t)text.length) != 0)) {
+    result = FRJSON_ERROR_CANNOT_ADD_DATA;
+  }
   close(fd);
   if (result != FRJSON_OK) {
     FRLOG_ERROR("%s: %s", path, frjson_stringForError(result));

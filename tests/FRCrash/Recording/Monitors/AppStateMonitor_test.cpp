@@ -100,6 +100,10 @@ TEST_F(AppStateMonitor, LaunchWithoutACrashCarriesTheValuesOn) {
   EXPECT_EQ(state().launchesSinceLastCrash, 8);
   EXPECT_EQ(state().sessionsSinceLastCrash, 10);
   EXPECT_EQ(savedFile()["launchesSinceLastCrash"].integerValue(), 8);
+  // The longer old text is gone entirely, not only overwritten at its start.
+  std::string text = readFile(path);
+  EXPECT_EQ(text.find("unknownMember"), std::string::npos) << text;
+  EXPECT_EQ(text.back(), '}') << text;
 }
 
 TEST_F(AppStateMonitor, DamagedFilesAreLoggedAndKeepWhatWasReadBeforeTheDamage) {
@@ -194,6 +198,10 @@ TEST_F(AppStateMonitor, SaveFailuresAreLoggedAndTheStateIsKept) {
             std::string::npos)
       << capture.text();
   EXPECT_EQ(state().launchesSinceLastCrash, 1);
+
+  // A write that fails is the encoder's "cannot add data".
+  EXPECT_FALSE(frcrashstate_saveState(&state(), "/dev/full"));
+  EXPECT_NE(capture.text().find("/dev/full: Cannot add data"), std::string::npos) << capture.text();
 
   // A path that a 500-byte buffer would cut is refused rather than shortened into another file.
   std::string longPath = dir.path() + "/" + std::string(520, 'a');
