@@ -1,0 +1,421 @@
+#include "FRCrash/Recording/Symbolication/FRSymbolicator.h"
+
+#include <cxxabi.h>
+#include <dwarf.h>
+#include <elfutils/libdw.h>
+#include <elfutils/libdwelf.h>
+#include <elfutils/libdwfl.h>
+#include <fcntl.h>
+#include <gelf.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+namespace {
+
+using BuildIDPrefix = std::array<uint8_t, 16>;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// 32 hexadecimal digits, dashes anywhere between them, either case.
+std::optional<BuildIDPrefix> parseUUID(const std::string& text) {
+  BuildIDPrefix bytes{};
+  size_t digits = 0;
+  for (char c : text) {
+    if (c == '-') continue;
+    int v = hexValue(c);
+    if (v < 0 || digits == 32) return std::nullopt;
+    bytes[digits / 2] = uint8_t(bytes[digits / 2] << 4 | v);
+    digits++;
+  }
+  if (digits != 32) return std::nullopt;
+  return bytes;
+}
+
+// What a report records of a build-id: its first 16 bytes, zero-padded. Nothing for an empty one.
+std::optional<BuildIDPrefix> prefixOf(const uint8_t* bits, size_t length) {
+  if (bits == nullptr || length == 0) return std::nullopt;
+  BuildIDPrefix prefix{};
+  memcpy(prefix.data(), bits, std::min(length, prefix.size()));
+  return prefix;
+}
+
+std::string uuidText(const BuildIDPrefix& bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  for (size_t i = 0; i < bytes.size(); i++) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 15];
+  }
+  return text;
+}
+
+// Opens a regular file for reading. Paths come from reports, which anyone can write: a FIFO or a
+// device at the path must neither block the reader nor be read.
+int openRegularFile(const std::string& path, struct stat* st) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The build-id of an open ELF file, as a report records it.
+std::optional<BuildIDPrefix> buildIDOfFile(int fd) {
+  elf_version(EV_CURRENT);
+  Elf* elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
+  if (elf == nullptr) return std::nullopt;
+  const void* bits = nullptr;
+  ssize_t length = dwelf_elf_gnu_build_id(elf, &bits);
+  std::optional<BuildIDPrefix> prefix;
+  if (length > 0) prefix = prefixOf(static_cast<const uint8_t*>(bits), size_t(length));
+  elf_end(elf);
+  return prefix;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// The name a debugger shows for a function's DIE: its linkage name where it has one (C++, and C
+// functions given an assembler name), else its plain name. Both follow abstract origins.
+const char* dieName(Dwarf_Die* die) {
+  Dwarf_Attribute attribute;
+  for (int name : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name}) {
+    if (dwarf_attr_integrate(die, name, &attribute) != nullptr) {
+      if (const char* text = dwarf_formstring(&attribute)) return text;
+    }
+  }
+  return dwarf_diename(die);
+}
+
+bool hasLinkageName(Dwarf_Die* die) {
+  Dwarf_Attribute attribute;
+  return dwarf_attr_integrate(die, DW_AT_linkage_name, &attribute) != nullptr ||
+         dwarf_attr_integrate(die, DW_AT_MIPS_linkage_name, &attribute) != nullptr;
+}
+
+// The first address of a function's code: its low pc, or for a function whose code is split into
+// parts, the start of the first part listed (the entry).
+std::optional<Dwarf_Addr> functionEntry(Dwarf_Die* die) {
+  Dwarf_Addr address;
+  if (dwarf_entrypc(die, &address) == 0) return address;
+  Dwarf_Addr base, start, end;
+  if (dwarf_ranges(die, 0, &base, &start, &end) > 0) return start;
+  return std::nullopt;
+}
+
+// The call site an inlined subroutine's DIE records: the line in the function it was inlined into.
+std::optional<FRSourceLocation> callSite(Dwarf_Die* inlined) {
+  Dwarf_Attribute attribute;
+  Dwarf_Word fileIndex = 0, line = 0, column = 0;
+  if (dwarf_formudata(dwarf_attr(inlined, DW_AT_call_file, &attribute), &fileIndex) != 0 ||
+      dwarf_formudata(dwarf_attr(inlined, DW_AT_call_line, &attribute), &line) != 0) {
+    return std::nullopt;
+  }
+  dwarf_formudata(dwarf_attr(inlined, DW_AT_call_column, &attribute), &column);
+  Dwarf_Die cu;
+  Dwarf_Files* files = nullptr;
+  size_t count = 0;
+  if (dwarf_diecu(inlined, &cu, nullptr, nullptr) == nullptr ||
+      dwarf_getsrcfiles(&cu, &files, &count) != 0 || fileIndex >= count) {
+    return std::nullopt;
+  }
+  const char* file = dwarf_filesrc(files, fileIndex, nullptr, nullptr);
+  if (file == nullptr) return std::nullopt;
+  return FRSourceLocation{file, int(line), int(column)};
+}
+
+std::optional<FRSourceLocation> lineTableLocation(Dwfl_Module* module, Dwarf_Addr address) {
+  Dwfl_Line* line = dwfl_module_getsrc(module, address);
+  if (line == nullptr) return std::nullopt;
+  int lineNumber = 0, column = 0;
+  const char* file = dwfl_lineinfo(line, nullptr, &lineNumber, &column, nullptr, nullptr);
+  if (file == nullptr || lineNumber <= 0) return std::nullopt;
+  return FRSourceLocation{file, lineNumber, column};
+}
+
+}  // namespace
+
+std::string FRSymbolicatorDemangle(const std::string& name) {
+  // Only symbol names: the demangler also reads type encodings, which would turn "i" into "int".
+  if (name.rfind("_Z", 0) != 0) return name;
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+  std::string result = (status == 0 && demangled != nullptr && *demangled) ? demangled : name;
+  free(demangled);
+  return result;
+}
+
+std::optional<std::string> FRSymbolicatorUUIDOfFile(const std::string& path) {
+  struct stat st;
+  int fd = openRegularFile(path, &st);
+  if (fd < 0) return std::nullopt;
+  std::optional<BuildIDPrefix> prefix = buildIDOfFile(fd);
+  close(fd);
+  if (!prefix) return std::nullopt;
+  return uuidText(*prefix);
+}
+
+struct FRSymbolicator::Impl {
+  // One opened image. Images whose file did not match are kept too, without a session, so that a
+  // report's every frame in a rebuilt binary costs one stat, not one open.
+  struct Image {
+    struct stat identity {};
+    Dwfl* dwfl = nullptr;
+    Dwfl_Module* module = nullptr;
+    GElf_Addr headerAddress = 0;  // the link-time address of the ELF header
+    Image() = default;
+    Image(const Image&) = delete;
+    Image& operator=(const Image&) = delete;
+    ~Image() {
+      if (dwfl != nullptr) dwfl_end(dwfl);
+    }
+  };
+
+  std::string debugDirectory;
+  char* debugPath = nullptr;  // libdw's search path for debug files found by name
+  Dwfl_Callbacks callbacks{};
+  std::mutex mutex;
+  std::map<std::pair<std::string, BuildIDPrefix>, std::unique_ptr<Image>> images;
+
+  explicit Impl(std::string directory) : debugDirectory(std::move(directory)) {
+    debugPath = strdup((":.debug:" + debugDirectory).c_str());
+    callbacks.find_elf = dwfl_build_id_find_elf;
+    callbacks.find_debuginfo = &Impl::findDebugInfo;
+    callbacks.section_address = dwfl_offline_section_address;
+    callbacks.debuginfo_path = &debugPath;
+  }
+  ~Impl() {
+    images.clear();
+    free(debugPath);
+  }
+
+  // The separate debug file: first DIR/.build-id/xx/yyyy.debug, checked against the image's whole
+  // build-id, then what libdw finds by the debug link.
+  static int findDebugInfo(Dwfl_Module* module, void** userdata, const char* moduleName,
+                           Dwarf_Addr base, const char* fileName, const char* debugLink,
+                           GElf_Word debugLinkCRC, char** debugFileName) {
+    Impl* self = static_cast<Impl*>(*userdata);
+    const unsigned char* bits = nullptr;
+    GElf_Addr noteAddress;
+    int length = dwfl_module_build_id(module, &bits, &noteAddress);
+    if (self != nullptr && length > 1) {
+      static const char kDigits[] = "0123456789abcdef";
+      std::string path = self->debugDirectory + "/.build-id/";
+      for (int i = 0; i < length; i++) {
+        path += kDigits[bits[i] >> 4];
+        path += kDigits[bits[i] & 15];
+        if (i == 0) path += '/';
+      }
+      path += ".debug";
+      struct stat st;
+      int fd = openRegularFile(path, &st);
+      if (fd >= 0) {
+        Elf* elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
+        const void* debugBits = nullptr;
+        ssize_t debugLength = elf != nullptr ? dwelf_elf_gnu_build_id(elf, &debugBits) : -1;
+        bool matches = debugLength == length && memcmp(debugBits, bits, size_t(length)) == 0;
+        if (elf != nullptr) elf_end(elf);
+        if (matches) {
+          *debugFileName = strdup(path.c_str());
+          return fd;
+        }
+        close(fd);
+      }
+    }
+    return dwfl_standard_find_debuginfo(module, userdata, moduleName, base, fileName, debugLink,
+                                        debugLinkCRC, debugFileName);
+  }
+
+  // Opens the file at path as one module placed at its link-time addresses, so that one session
+  // serves every report whatever the image's load address was. Nothing unless the file's build-id
+  // is the recorded one.
+  std::unique_ptr<Image> open(const std::string& path, const BuildIDPrefix& recorded) {
+    auto image = std::make_unique<Image>();
+    int fd = openRegularFile(path, &image->identity);
+    if (fd < 0) return nullptr;
+    std::optional<BuildIDPrefix> actual = buildIDOfFile(fd);
+    if (!actual || *actual != recorded) {
+      close(fd);
+      return image;
+    }
+    Dwfl* dwfl = dwfl_begin(&callbacks);
+    if (dwfl == nullptr) {
+      close(fd);
+      return image;
+    }
+    dwfl_report_begin(dwfl);
+    // On success the session owns the descriptor; on failure it stays ours.
+    Dwfl_Module* module = dwfl_report_elf(dwfl, path.c_str(), path.c_str(), fd, 0, true);
+    dwfl_report_end(dwfl, nullptr, nullptr);
+    if (module == nullptr) {
+      close(fd);
+      dwfl_end(dwfl);
+      return image;
+    }
+    // The callbacks' user data is per module: it carries the debug directory.
+    void** userdata = nullptr;
+    dwfl_module_info(module, &userdata, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (userdata != nullptr) *userdata = this;
+
+    Dwarf_Addr bias = 0;
+    Elf* elf = dwfl_module_getelf(module, &bias);
+    size_t count = 0;
+    bool haveHeader = false;
+    if (elf != nullptr && elf_getphdrnum(elf, &count) == 0) {
+      GElf_Off lowestOffset = 0;
+      for (size_t i = 0; i < count; i++) {
+        GElf_Phdr phdr;
+        if (gelf_getphdr(elf, int(i), &phdr) == nullptr || phdr.p_type != PT_LOAD) continue;
+        if (!haveHeader || phdr.p_offset < lowestOffset) {
+          // Where the file's first byte lies in the segment that maps it (or would).
+          image->headerAddress = phdr.p_vaddr - phdr.p_offset + bias;
+          lowestOffset = phdr.p_offset;
+          haveHeader = true;
+        }
+      }
+    }
+    if (!haveHeader) {
+      dwfl_end(dwfl);
+      return image;
+    }
+    image->dwfl = dwfl;
+    image->module = module;
+    return image;
+  }
+
+  Image* imageFor(const FRSymbolicatorImage& recorded) {
+    std::optional<BuildIDPrefix> buildID = parseUUID(recorded.uuid);
+    if (!buildID || *buildID == BuildIDPrefix{}) return nullptr;
+    struct stat st;
+    if (stat(recorded.path.c_str(), &st) != 0) return nullptr;
+    auto key = std::make_pair(recorded.path, *buildID);
+    auto found = images.find(key);
+    // A file changed under the same path since it was opened is looked at afresh.
+    if (found != images.end() && !sameFile(found->second->identity, st)) {
+      images.erase(found);
+      found = images.end();
+    }
+    if (found == images.end()) {
+      std::unique_ptr<Image> image = open(recorded.path, *buildID);
+      if (image == nullptr) return nullptr;
+      found = images.emplace(key, std::move(image)).first;
+    }
+    return found->second->module != nullptr ? found->second.get() : nullptr;
+  }
+
+  std::optional<FRSymbolicatedFrame> symbolicate(Image& image, Dwarf_Addr address,
+                                                 Dwarf_Addr originalAddress, bool withInlined) {
+    Dwfl_Module* module = image.module;
+    if (dwfl_addrmodule(image.dwfl, address) != module) return std::nullopt;
+
+    FRSymbolicatedFrame frame;
+    std::optional<Dwarf_Addr> start;
+
+    GElf_Off offset = 0;
+    GElf_Sym symbol;
+    const char* tableName =
+        dwfl_module_addrinfo(module, address, &offset, &symbol, nullptr, nullptr, nullptr);
+    if (tableName != nullptr && *tableName) {
+      frame.symbolName = tableName;
+      start = address - offset;
+    }
+
+    // Debug information, where there is some, names the function as a debugger does (the
+    // function a cold part was split from, the internal name of an aliased function) and knows
+    // what was inlined.
+    std::optional<FRSourceLocation> innermost = lineTableLocation(module, address);
+    frame.location = innermost;
+    Dwarf_Addr bias = 0;
+    Dwarf_Die* cu = dwfl_module_addrdie(module, address, &bias);
+    Dwarf_Die* scopes = nullptr;
+    int scopeCount = cu != nullptr ? dwarf_getscopes(cu, address - bias, &scopes) : 0;
+    std::optional<FRSourceLocation> location = innermost;
+    for (int i = 0; i < scopeCount;) {
+      int tag = dwarf_tag(&scopes[i]);
+      if (tag == DW_TAG_inlined_subroutine) {
+        if (withInlined) {
+          FRInlinedFrame inlined;
+          const char* name = dieName(&scopes[i]);
+          inlined.symbolName = name != nullptr ? name : "";
+          inlined.demangledName = FRSymbolicatorDemangle(inlined.symbolName);
+          inlined.location = location;
+          frame.inlinedFrames.push_back(std::move(inlined));
+        }
+        location = callSite(&scopes[i]);
+        // The scopes after an inlined call are those of its abstract definition; the function
+        // it was inlined into is found among the scopes that hold the call itself.
+        Dwarf_Die* outer = nullptr;
+        int outerCount = dwarf_getscopes_die(&scopes[i], &outer);
+        free(scopes);
+        scopes = outer;
+        scopeCount = outerCount;
+        i = 1;
+        continue;
+      }
+      if (tag == DW_TAG_subprogram) {
+        const char* name = dieName(&scopes[i]);
+        std::optional<Dwarf_Addr> entry = functionEntry(&scopes[i]);
+        if (entry) *entry += bias;
+        // A symbol of the table that is this very function: at its entry, or holding the address.
+        bool tableHasIt = tableName != nullptr && start &&
+                          ((entry && *start == *entry) || offset < symbol.st_size);
+        if (name != nullptr && *name && !hasLinkageName(&scopes[i]) && tableHasIt &&
+            frame.symbolName.rfind("_Z", 0) == 0) {
+          // The debug information names a C++ function without a linkage name (one that is
+          // local to its file) by its bare name; the table's mangled name says whose it is.
+        } else if (name != nullptr && *name) {
+          frame.symbolName = name;
+          if (entry && *entry <= address) start = *entry;
+        }
+        frame.location = location;
+        break;
+      }
+      i++;
+    }
+    free(scopes);
+
+    if (frame.symbolName.empty() || !start || *start > originalAddress) return std::nullopt;
+    frame.demangledName = FRSymbolicatorDemangle(frame.symbolName);
+    frame.symbolAddress = *start;
+    return frame;
+  }
+};
+
+FRSymbolicator::FRSymbolicator(std::string debugDirectory)
+    : impl_(std::make_unique<Impl>(std::move(debugDirectory))) {}
+
+FRSymbolicator::~FRSymbolicator() = default;
+
+std::optional<FRSymbolicatedFrame> FRSymbolicator::symbolicate(const FRSymbolicatorImage& image,
+                                                               uint64_t instructionAddress,
+                                                               bool isCrashedFrame,
+                                                               bool withInlinedFrames) {
+  if (!isCrashedFrame && instructionAddress == 0) return std::nullopt;
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  Impl::Image* opened = impl_->imageFor(image);
+  if (opened == nullptr) return std::nullopt;
+  // Run-time addresses are the link-time ones moved by the image's slide.
+  uint64_t slide = image.loadAddress - opened->headerAddress;
+  uint64_t address = instructionAddress - slide;
+  uint64_t lookup = isCrashedFrame ? address : address - 1;
+  std::optional<FRSymbolicatedFrame> frame =
+      impl_->symbolicate(*opened, lookup, address, withInlinedFrames);
+  if (frame) frame->symbolAddress += slide;
+  return frame;
+}
