@@ -13,8 +13,10 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -149,6 +151,73 @@ std::optional<FRSourceLocation> lineTableLocation(Dwfl_Module* module, Dwarf_Add
   return FRSourceLocation{file, lineNumber, column};
 }
 
+// Entries of the procedure linkage tables, which no symbol table names. Each is called after the
+// function whose GOT slot its indirect jump reads, "name@plt", as debuggers call them.
+struct PLTEntry {
+  GElf_Addr end;
+  std::string name;
+};
+
+void collectPLTEntries(Elf* elf, std::map<GElf_Addr, PLTEntry>* entries) {
+  size_t sectionNames = 0;
+  if (elf == nullptr || elf_getshdrstrndx(elf, &sectionNames) != 0) return;
+  std::map<GElf_Addr, std::string> slots;  // GOT slot -> the dynamic symbol it is bound to
+  std::vector<Elf_Scn*> tables;
+  for (Elf_Scn* section = nullptr; (section = elf_nextscn(elf, section)) != nullptr;) {
+    GElf_Shdr header;
+    if (gelf_getshdr(section, &header) == nullptr) continue;
+    const char* name = elf_strptr(elf, sectionNames, header.sh_name);
+    if (name == nullptr) continue;
+    if (header.sh_type == SHT_PROGBITS &&
+        (strcmp(name, ".plt") == 0 || strcmp(name, ".plt.sec") == 0 ||
+         strcmp(name, ".plt.got") == 0)) {
+      tables.push_back(section);
+      continue;
+    }
+    if (header.sh_type != SHT_RELA || header.sh_entsize == 0) continue;
+    Elf_Scn* symbols = elf_getscn(elf, header.sh_link);
+    GElf_Shdr symbolsHeader;
+    if (symbols == nullptr || gelf_getshdr(symbols, &symbolsHeader) == nullptr ||
+        symbolsHeader.sh_type != SHT_DYNSYM) {
+      continue;
+    }
+    Elf_Data* relocations = elf_getdata(section, nullptr);
+    Elf_Data* symbolData = elf_getdata(symbols, nullptr);
+    if (relocations == nullptr || symbolData == nullptr) continue;
+    for (size_t i = 0; i < header.sh_size / header.sh_entsize; i++) {
+      GElf_Rela relocation;
+      GElf_Sym symbol;
+      if (gelf_getrela(relocations, int(i), &relocation) == nullptr) continue;
+      size_t index = GELF_R_SYM(relocation.r_info);
+      if (index == 0 || gelf_getsym(symbolData, int(index), &symbol) == nullptr) continue;
+      const char* symbolName = elf_strptr(elf, symbolsHeader.sh_link, symbol.st_name);
+      if (symbolName != nullptr && *symbolName) slots[relocation.r_offset] = symbolName;
+    }
+  }
+  for (Elf_Scn* section : tables) {
+    GElf_Shdr header;
+    Elf_Data* data = elf_getdata(section, nullptr);
+    if (gelf_getshdr(section, &header) == nullptr || data == nullptr || data->d_buf == nullptr) {
+      continue;
+    }
+    size_t size = header.sh_entsize >= 8 ? header.sh_entsize : 16;
+    const uint8_t* bytes = static_cast<const uint8_t*>(data->d_buf);
+    for (size_t offset = 0; offset + size <= data->d_size; offset += size) {
+      // The entry's "jmp *slot(%rip)" (ff 25, a 32-bit displacement), after an endbr64 or a
+      // bnd prefix where there is one.
+      for (size_t k = 0; k <= 8 && k + 6 <= size; k++) {
+        if (bytes[offset + k] != 0xff || bytes[offset + k + 1] != 0x25) continue;
+        int32_t displacement;
+        memcpy(&displacement, bytes + offset + k + 2, sizeof displacement);
+        GElf_Addr entry = header.sh_addr + offset;
+        auto slot = slots.find(entry + k + 6 + GElf_Addr(int64_t(displacement)));
+        if (slot != slots.end()) (*entries)[entry] = {entry + size, slot->second + "@plt"};
+        break;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::string FRSymbolicatorDemangle(const std::string& name) {
@@ -179,6 +248,11 @@ struct FRSymbolicator::Impl {
     Dwfl* dwfl = nullptr;
     Dwfl_Module* module = nullptr;
     GElf_Addr headerAddress = 0;  // the link-time address of the ELF header
+    // Built at the first lookup: for every address that several function symbols share (aliases,
+    // common in libc), the name to show; and the procedure linkage table's entries.
+    bool indexed = false;
+    std::map<GElf_Addr, std::string> aliasNames;
+    std::map<GElf_Addr, PLTEntry> pltEntries;
     Image() = default;
     Image(const Image&) = delete;
     Image& operator=(const Image&) = delete;
@@ -319,12 +393,48 @@ struct FRSymbolicator::Impl {
     return found->second->module != nullptr ? found->second.get() : nullptr;
   }
 
+  // Among the function symbols at one address, the last name in byte order is the one debuggers
+  // show ("clone3" beside "__clone3"); taking the same keeps names comparable with theirs.
+  static void index(Image& image) {
+    image.indexed = true;
+    int count = dwfl_module_getsymtab(image.module);
+    std::map<GElf_Addr, std::pair<std::string, int>> names;  // name, how many share the address
+    for (int i = 1; i < count; i++) {
+      GElf_Sym symbol;
+      GElf_Addr address = 0;
+      GElf_Word section = 0;
+      const char* name =
+          dwfl_module_getsym_info(image.module, i, &symbol, &address, &section, nullptr, nullptr);
+      int type = GELF_ST_TYPE(symbol.st_info);
+      if (name == nullptr || !*name || section == SHN_UNDEF ||
+          (type != STT_FUNC && type != STT_GNU_IFUNC)) {
+        continue;
+      }
+      auto& entry = names[address];
+      if (entry.first.empty() || entry.first < name) entry.first = name;
+      entry.second++;
+    }
+    for (auto& [address, entry] : names) {
+      if (entry.second > 1) image.aliasNames.emplace(address, std::move(entry.first));
+    }
+    Dwarf_Addr bias = 0;
+    collectPLTEntries(dwfl_module_getelf(image.module, &bias), &image.pltEntries);
+  }
+
   std::optional<FRSymbolicatedFrame> symbolicate(Image& image, Dwarf_Addr address,
                                                  Dwarf_Addr originalAddress, bool withInlined) {
     Dwfl_Module* module = image.module;
     if (dwfl_addrmodule(image.dwfl, address) != module) return std::nullopt;
 
+    if (!image.indexed) index(image);
     FRSymbolicatedFrame frame;
+    auto plt = image.pltEntries.upper_bound(address);
+    if (plt != image.pltEntries.begin() && address < std::prev(plt)->second.end) {
+      --plt;
+      frame.symbolName = frame.demangledName = plt->second.name;
+      frame.symbolAddress = plt->first;
+      return frame;
+    }
     std::optional<Dwarf_Addr> start;
 
     GElf_Off offset = 0;
@@ -334,6 +444,8 @@ struct FRSymbolicator::Impl {
     if (tableName != nullptr && *tableName) {
       frame.symbolName = tableName;
       start = address - offset;
+      auto alias = image.aliasNames.find(*start);
+      if (alias != image.aliasNames.end()) frame.symbolName = alias->second;
     }
 
     // Debug information, where there is some, names the function as a debugger does (the
@@ -345,6 +457,7 @@ struct FRSymbolicator::Impl {
     Dwarf_Die* cu = dwfl_module_addrdie(module, address, &bias);
     Dwarf_Die* scopes = nullptr;
     int scopeCount = cu != nullptr ? dwarf_getscopes(cu, address - bias, &scopes) : 0;
+    bool assembler = cu != nullptr && dwarf_srclang(cu) == DW_LANG_Mips_Assembler;
     std::optional<FRSourceLocation> location = innermost;
     for (int i = 0; i < scopeCount;) {
       int tag = dwarf_tag(&scopes[i]);
@@ -369,7 +482,8 @@ struct FRSymbolicator::Impl {
         continue;
       }
       if (tag == DW_TAG_subprogram) {
-        const char* name = dieName(&scopes[i]);
+        // The assembler's functions are its symbols over again; debuggers name them by the table.
+        const char* name = assembler ? nullptr : dieName(&scopes[i]);
         std::optional<Dwarf_Addr> entry = functionEntry(&scopes[i]);
         if (entry) *entry += bias;
         // A symbol of the table that is this very function: at its entry, or holding the address.

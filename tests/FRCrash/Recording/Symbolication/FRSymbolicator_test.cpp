@@ -10,6 +10,7 @@
 #include <uuid/uuid.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
@@ -218,6 +219,11 @@ TEST(FRSymbolicator, StrippedImageIsNamedFromTheDebugFileUnderItsBuildID) {
     if (frame) {
       EXPECT_NE(frame->symbolName, "staticLeaf");
     }
+    // Names that share an address: the last in byte order, as a debugger shows it.
+    const void* aliased = symbolicator_fixture_alias_a();
+    frame = symbolicator.symbolicate(image, uint64_t(uintptr_t(aliased)), true);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->symbolName, "symbolicator_fixture_alias_b");
   }
 
   // The debug file goes where the build-id says: .build-id/xx/rest.debug, lower-case hex.
@@ -251,6 +257,26 @@ TEST(FRSymbolicator, StrippedImageIsNamedFromTheDebugFileUnderItsBuildID) {
   EXPECT_EQ(frame->symbolAddress, uint64_t(uintptr_t(leaf.function)));
   ASSERT_TRUE(frame->location.has_value());
   EXPECT_EQ(frame->location->line, leaf.line);
+}
+
+// A frame inside a PLT entry (a thread caught on its way into another library) has no symbol of
+// its own; it is named after the function the entry jumps to.
+TEST(FRSymbolicator, NamesProcedureLinkageTableEntriesAfterTheirTarget) {
+  const uint8_t* returnAddress = static_cast<const uint8_t*>(symbolicator_fixture_plt_call());
+  ASSERT_EQ(returnAddress[-5], 0xe8) << "a direct call with a 32-bit displacement";
+  int32_t displacement;
+  memcpy(&displacement, returnAddress - 4, sizeof displacement);
+  const void* entry = returnAddress + displacement;
+  ASSERT_NE(entry, reinterpret_cast<const void*>(&symbolicator_fixture_plt_callee));
+
+  FRSymbolicator symbolicator;
+  FRSymbolicatorImage image = recordedImage(entry);
+  for (int offset : {0, 4, 11}) {
+    auto frame = symbolicator.symbolicate(image, uint64_t(uintptr_t(entry)) + offset, true);
+    ASSERT_TRUE(frame.has_value()) << offset;
+    EXPECT_EQ(frame->symbolName, "symbolicator_fixture_plt_callee@plt");
+    EXPECT_EQ(frame->symbolAddress, uint64_t(uintptr_t(entry)));
+  }
 }
 
 // Whatever the report says, the file at the path must be the very binary that crashed; a report

@@ -68,3 +68,23 @@ SymbolicatorFixtureFrame symbolicator_fixture_cpp(void) {
 SymbolicatorFixtureInlined symbolicator_fixture_inlined(void) {
   return outerOfInlined(zero);
 }
+
+__attribute__((noinline)) const void* symbolicator_fixture_plt_callee(void) {
+  const void* address = __builtin_return_address(0);
+  asm volatile("" ::: "memory");
+  return address;
+}
+
+const void* symbolicator_fixture_plt_call(void) {
+  const void* address = symbolicator_fixture_plt_callee();
+  asm volatile("" ::: "memory");
+  return address;
+}
+
+extern "C" {
+static __attribute__((noinline, used)) const void* aliasedFunction(void) {
+  return reinterpret_cast<const void*>(&aliasedFunction);
+}
+const void* symbolicator_fixture_alias_b(void) __attribute__((alias("aliasedFunction"), nothrow));
+const void* symbolicator_fixture_alias_a(void) __attribute__((alias("aliasedFunction"), nothrow));
+}

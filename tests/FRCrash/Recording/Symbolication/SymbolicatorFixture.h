@@ -22,4 +22,11 @@ SymbolicatorFixtureFrame symbolicator_fixture_static(void);
 SymbolicatorFixtureFrame symbolicator_fixture_hidden(void);
 SymbolicatorFixtureFrame symbolicator_fixture_cpp(void);
 SymbolicatorFixtureInlined symbolicator_fixture_inlined(void);
+// The return address of a call through the procedure linkage table (to an exported function of
+// the fixture itself, which calls from inside the library reach through its PLT entry).
+const void* symbolicator_fixture_plt_call(void);
+const void* symbolicator_fixture_plt_callee(void);
+// Two exported names for one static function.
+const void* symbolicator_fixture_alias_b(void);
+const void* symbolicator_fixture_alias_a(void);
 }
