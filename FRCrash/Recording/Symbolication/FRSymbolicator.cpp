@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -151,6 +152,70 @@ std::optional<FRSourceLocation> lineTableLocation(Dwfl_Module* module, Dwarf_Add
   return FRSourceLocation{file, lineNumber, column};
 }
 
+struct TableSymbol {
+  GElf_Addr address;
+  GElf_Xword size;
+  std::string name;
+};
+
+struct FunctionRange {
+  Dwarf_Addr low, high;
+  Dwarf_Die die;
+};
+
+// Every function with code among the children of parent, looking into namespaces, classes and
+// imported units but not into functions.
+void collectFunctions(Dwarf_Die* parent, std::vector<FunctionRange>* functions, int depth = 0) {
+  Dwarf_Die child;
+  if (depth > 64 || dwarf_child(parent, &child) != 0) return;
+  do {
+    switch (dwarf_tag(&child)) {
+      case DW_TAG_subprogram: {
+        Dwarf_Addr base, start, end;
+        for (ptrdiff_t offset = 0;
+             (offset = dwarf_ranges(&child, offset, &base, &start, &end)) > 0;) {
+          if (start < end) functions->push_back({start, end, child});
+        }
+        break;
+      }
+      case DW_TAG_namespace:
+      case DW_TAG_class_type:
+      case DW_TAG_structure_type:
+      case DW_TAG_union_type:
+      case DW_TAG_module:
+        collectFunctions(&child, functions, depth + 1);
+        break;
+      case DW_TAG_imported_unit: {
+        Dwarf_Attribute attribute;
+        Dwarf_Die unit;
+        if (dwarf_formref_die(dwarf_attr(&child, DW_AT_import, &attribute), &unit) != nullptr) {
+          collectFunctions(&unit, functions, depth + 1);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  } while (dwarf_siblingof(&child, &child) == 0);
+}
+
+// The inlined calls under die whose code holds pc, outermost first.
+void inlinedChain(Dwarf_Die* die, Dwarf_Addr pc, std::vector<Dwarf_Die>* chain) {
+  Dwarf_Die child;
+  if (chain->size() > 256 || dwarf_child(die, &child) != 0) return;
+  do {
+    int tag = dwarf_tag(&child);
+    if (tag != DW_TAG_inlined_subroutine && tag != DW_TAG_lexical_block &&
+        tag != DW_TAG_try_block && tag != DW_TAG_catch_block) {
+      continue;
+    }
+    if (dwarf_haspc(&child, pc) <= 0) continue;
+    if (tag == DW_TAG_inlined_subroutine) chain->push_back(child);
+    inlinedChain(&child, pc, chain);
+    return;
+  } while (dwarf_siblingof(&child, &child) == 0);
+}
+
 // Entries of the procedure linkage tables, which no symbol table names. Each is called after the
 // function whose GOT slot its indirect jump reads, "name@plt", as debuggers call them.
 struct PLTEntry {
@@ -248,11 +313,14 @@ struct FRSymbolicator::Impl {
     Dwfl* dwfl = nullptr;
     Dwfl_Module* module = nullptr;
     GElf_Addr headerAddress = 0;  // the link-time address of the ELF header
-    // Built at the first lookup: for every address that several function symbols share (aliases,
-    // common in libc), the name to show; and the procedure linkage table's entries.
+    // Built at the first lookup: the function symbols of the best symbol table by address, one
+    // per address; and the procedure linkage table's entries.
     bool indexed = false;
-    std::map<GElf_Addr, std::string> aliasNames;
+    std::vector<TableSymbol> symbols;
     std::map<GElf_Addr, PLTEntry> pltEntries;
+    // Per compilation unit (by the offset of its DIE), the code ranges of its functions, built
+    // at the unit's first lookup: one walk of a unit's DIEs instead of one per frame.
+    std::map<Dwarf_Off, std::vector<FunctionRange>> functions;
     Image() = default;
     Image(const Image&) = delete;
     Image& operator=(const Image&) = delete;
@@ -393,32 +461,64 @@ struct FRSymbolicator::Impl {
     return found->second->module != nullptr ? found->second.get() : nullptr;
   }
 
-  // Among the function symbols at one address, the last name in byte order is the one debuggers
-  // show ("clone3" beside "__clone3"); taking the same keeps names comparable with theirs.
+  // Among the function symbols at one address (aliases, common in libc), the last name in byte
+  // order is the one debuggers show ("clone3" beside "__clone3"); the same keeps names comparable.
   static void index(Image& image) {
     image.indexed = true;
     int count = dwfl_module_getsymtab(image.module);
-    std::map<GElf_Addr, std::pair<std::string, int>> names;  // name, how many share the address
+    std::map<GElf_Addr, TableSymbol> symbols;
     for (int i = 1; i < count; i++) {
       GElf_Sym symbol;
       GElf_Addr address = 0;
       GElf_Word section = 0;
+      Elf* elf = nullptr;
       const char* name =
-          dwfl_module_getsym_info(image.module, i, &symbol, &address, &section, nullptr, nullptr);
+          dwfl_module_getsym_info(image.module, i, &symbol, &address, &section, &elf, nullptr);
       int type = GELF_ST_TYPE(symbol.st_info);
-      if (name == nullptr || !*name || section == SHN_UNDEF ||
-          (type != STT_FUNC && type != STT_GNU_IFUNC)) {
+      if (name == nullptr || !*name || section == SHN_UNDEF || section >= SHN_LORESERVE) continue;
+      if (type == STT_NOTYPE) {
+        // Labels of assembler code that were never given a type still name code.
+        GElf_Shdr header;
+        Elf_Scn* scn = elf != nullptr ? elf_getscn(elf, section) : nullptr;
+        if (scn == nullptr || gelf_getshdr(scn, &header) == nullptr ||
+            !(header.sh_flags & SHF_EXECINSTR)) {
+          continue;
+        }
+      } else if (type != STT_FUNC && type != STT_GNU_IFUNC) {
         continue;
       }
-      auto& entry = names[address];
-      if (entry.first.empty() || entry.first < name) entry.first = name;
-      entry.second++;
+      auto [entry, added] =
+          symbols.try_emplace(address, TableSymbol{address, symbol.st_size, name});
+      if (!added) {
+        if (entry->second.name < name) entry->second.name = name;
+        entry->second.size = std::max(entry->second.size, GElf_Xword(symbol.st_size));
+      }
     }
-    for (auto& [address, entry] : names) {
-      if (entry.second > 1) image.aliasNames.emplace(address, std::move(entry.first));
-    }
+    image.symbols.reserve(symbols.size());
+    for (auto& [address, symbol] : symbols) image.symbols.push_back(std::move(symbol));
     Dwarf_Addr bias = 0;
     collectPLTEntries(dwfl_module_getelf(image.module, &bias), &image.pltEntries);
+  }
+
+  // The function of compilation unit cu whose code holds pc.
+  static std::optional<Dwarf_Die> functionAt(Image& image, Dwarf_Die* cu, Dwarf_Addr pc) {
+    auto [unit, added] = image.functions.try_emplace(dwarf_dieoffset(cu));
+    std::vector<FunctionRange>& functions = unit->second;
+    if (added) {
+      collectFunctions(cu, &functions);
+      std::sort(functions.begin(), functions.end(),
+                [](const FunctionRange& a, const FunctionRange& b) { return a.low < b.low; });
+    }
+    auto after =
+        std::upper_bound(functions.begin(), functions.end(), pc,
+                         [](Dwarf_Addr value, const FunctionRange& f) { return value < f.low; });
+    if (after == functions.begin()) return std::nullopt;
+    // Ranges of nested or overlapping functions are rare; look back past a few.
+    for (auto f = std::prev(after), last = f; last - f < 8; --f) {
+      if (pc < f->high) return f->die;
+      if (f == functions.begin()) break;
+    }
+    return std::nullopt;
   }
 
   std::optional<FRSymbolicatedFrame> symbolicate(Image& image, Dwarf_Addr address,
@@ -437,15 +537,15 @@ struct FRSymbolicator::Impl {
     }
     std::optional<Dwarf_Addr> start;
 
-    GElf_Off offset = 0;
-    GElf_Sym symbol;
-    const char* tableName =
-        dwfl_module_addrinfo(module, address, &offset, &symbol, nullptr, nullptr, nullptr);
-    if (tableName != nullptr && *tableName) {
-      frame.symbolName = tableName;
-      start = address - offset;
-      auto alias = image.aliasNames.find(*start);
-      if (alias != image.aliasNames.end()) frame.symbolName = alias->second;
+    // The nearest function symbol at or below the address, as the crash path and debuggers take it.
+    const TableSymbol* table = nullptr;
+    auto after = std::upper_bound(
+        image.symbols.begin(), image.symbols.end(), address,
+        [](Dwarf_Addr value, const TableSymbol& symbol) { return value < symbol.address; });
+    if (after != image.symbols.begin()) {
+      table = &*std::prev(after);
+      frame.symbolName = table->name;
+      start = table->address;
     }
 
     // Debug information, where there is some, names the function as a debugger does (the
@@ -455,54 +555,43 @@ struct FRSymbolicator::Impl {
     frame.location = innermost;
     Dwarf_Addr bias = 0;
     Dwarf_Die* cu = dwfl_module_addrdie(module, address, &bias);
-    Dwarf_Die* scopes = nullptr;
-    int scopeCount = cu != nullptr ? dwarf_getscopes(cu, address - bias, &scopes) : 0;
-    bool assembler = cu != nullptr && dwarf_srclang(cu) == DW_LANG_Mips_Assembler;
-    std::optional<FRSourceLocation> location = innermost;
-    for (int i = 0; i < scopeCount;) {
-      int tag = dwarf_tag(&scopes[i]);
-      if (tag == DW_TAG_inlined_subroutine) {
+    Dwarf_Addr pc = address - bias;
+    std::optional<Dwarf_Die> function = cu != nullptr ? functionAt(image, cu, pc) : std::nullopt;
+    if (function) {
+      // Innermost last: the inlined calls whose code holds the address.
+      std::vector<Dwarf_Die> chain;
+      inlinedChain(&*function, pc, &chain);
+      std::optional<FRSourceLocation> location = innermost;
+      for (auto inlined = chain.rbegin(); inlined != chain.rend(); ++inlined) {
         if (withInlined) {
-          FRInlinedFrame inlined;
-          const char* name = dieName(&scopes[i]);
-          inlined.symbolName = name != nullptr ? name : "";
-          inlined.demangledName = FRSymbolicatorDemangle(inlined.symbolName);
-          inlined.location = location;
-          frame.inlinedFrames.push_back(std::move(inlined));
+          FRInlinedFrame frameOfInlined;
+          const char* name = dieName(&*inlined);
+          frameOfInlined.symbolName = name != nullptr ? name : "";
+          frameOfInlined.demangledName = FRSymbolicatorDemangle(frameOfInlined.symbolName);
+          frameOfInlined.location = location;
+          frame.inlinedFrames.push_back(std::move(frameOfInlined));
         }
-        location = callSite(&scopes[i]);
-        // The scopes after an inlined call are those of its abstract definition; the function
-        // it was inlined into is found among the scopes that hold the call itself.
-        Dwarf_Die* outer = nullptr;
-        int outerCount = dwarf_getscopes_die(&scopes[i], &outer);
-        free(scopes);
-        scopes = outer;
-        scopeCount = outerCount;
-        i = 1;
-        continue;
+        location = callSite(&*inlined);
       }
-      if (tag == DW_TAG_subprogram) {
-        // The assembler's functions are its symbols over again; debuggers name them by the table.
-        const char* name = assembler ? nullptr : dieName(&scopes[i]);
-        std::optional<Dwarf_Addr> entry = functionEntry(&scopes[i]);
-        if (entry) *entry += bias;
-        // A symbol of the table that is this very function: at its entry, or holding the address.
-        bool tableHasIt = tableName != nullptr && start &&
-                          ((entry && *start == *entry) || offset < symbol.st_size);
-        if (name != nullptr && *name && !hasLinkageName(&scopes[i]) && tableHasIt &&
-            frame.symbolName.rfind("_Z", 0) == 0) {
-          // The debug information names a C++ function without a linkage name (one that is
-          // local to its file) by its bare name; the table's mangled name says whose it is.
-        } else if (name != nullptr && *name) {
-          frame.symbolName = name;
-          if (entry && *entry <= address) start = *entry;
-        }
-        frame.location = location;
-        break;
+      frame.location = location;
+
+      // The assembler's functions are its symbols over again; debuggers name them by the table.
+      bool assembler = dwarf_srclang(cu) == DW_LANG_Mips_Assembler;
+      const char* name = assembler ? nullptr : dieName(&*function);
+      std::optional<Dwarf_Addr> entry = functionEntry(&*function);
+      if (entry) *entry += bias;
+      // A symbol of the table that is this very function: at its entry, or holding the address.
+      bool tableHasIt = table != nullptr && ((entry && table->address == *entry) ||
+                                             address - table->address < table->size);
+      if (name != nullptr && *name && !hasLinkageName(&*function) && tableHasIt &&
+          frame.symbolName.rfind("_Z", 0) == 0) {
+        // The debug information names a C++ function without a linkage name (one that is local
+        // to its file) by its bare name; the table's mangled name says whose it is.
+      } else if (name != nullptr && *name) {
+        frame.symbolName = name;
+        if (entry && *entry <= address) start = *entry;
       }
-      i++;
     }
-    free(scopes);
 
     if (frame.symbolName.empty() || !start || *start > originalAddress) return std::nullopt;
     frame.demangledName = FRSymbolicatorDemangle(frame.symbolName);
@@ -510,7 +599,6 @@ struct FRSymbolicator::Impl {
     return frame;
   }
 };
-
 FRSymbolicator::FRSymbolicator(std::string debugDirectory)
     : impl_(std::make_unique<Impl>(std::move(debugDirectory))) {}
 
