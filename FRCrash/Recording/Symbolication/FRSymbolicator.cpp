@@ -330,25 +330,21 @@ struct FRSymbolicator::Impl {
   };
 
   std::string debugDirectory;
-  char* debugPath = nullptr;  // libdw's search path for debug files found by name
   Dwfl_Callbacks callbacks{};
   std::mutex mutex;
   std::map<std::pair<std::string, BuildIDPrefix>, std::unique_ptr<Image>> images;
 
   explicit Impl(std::string directory) : debugDirectory(std::move(directory)) {
-    debugPath = strdup((":.debug:" + debugDirectory).c_str());
     callbacks.find_elf = dwfl_build_id_find_elf;
     callbacks.find_debuginfo = &Impl::findDebugInfo;
     callbacks.section_address = dwfl_offline_section_address;
-    callbacks.debuginfo_path = &debugPath;
   }
-  ~Impl() {
-    images.clear();
-    free(debugPath);
-  }
+  ~Impl() { images.clear(); }
 
-  // The separate debug file: first DIR/.build-id/xx/yyyy.debug, checked against the image's whole
-  // build-id, then what libdw finds by the debug link.
+  // The separate debug file: DIR/.build-id/xx/yyyy.debug, else the file the image's debug link
+  // names, beside the image, in its .debug folder or under DIR. Whichever it is must carry the
+  // image's whole build-id. Nothing is fetched from the network: reading a report never waits on
+  // it.
   static int findDebugInfo(Dwfl_Module* module, void** userdata, const char* moduleName,
                            Dwarf_Addr base, const char* fileName, const char* debugLink,
                            GElf_Word debugLinkCRC, char** debugFileName) {
@@ -356,32 +352,39 @@ struct FRSymbolicator::Impl {
     const unsigned char* bits = nullptr;
     GElf_Addr noteAddress;
     int length = dwfl_module_build_id(module, &bits, &noteAddress);
-    if (self != nullptr && length > 1) {
-      static const char kDigits[] = "0123456789abcdef";
-      std::string path = self->debugDirectory + "/.build-id/";
-      for (int i = 0; i < length; i++) {
-        path += kDigits[bits[i] >> 4];
-        path += kDigits[bits[i] & 15];
-        if (i == 0) path += '/';
-      }
-      path += ".debug";
-      struct stat st;
-      int fd = openRegularFile(path, &st);
-      if (fd >= 0) {
-        Elf* elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
-        const void* debugBits = nullptr;
-        ssize_t debugLength = elf != nullptr ? dwelf_elf_gnu_build_id(elf, &debugBits) : -1;
-        bool matches = debugLength == length && memcmp(debugBits, bits, size_t(length)) == 0;
-        if (elf != nullptr) elf_end(elf);
-        if (matches) {
-          *debugFileName = strdup(path.c_str());
-          return fd;
-        }
-        close(fd);
-      }
+    if (self == nullptr || length < 2) return -1;
+    std::vector<std::string> candidates;
+    static const char kDigits[] = "0123456789abcdef";
+    std::string byID = self->debugDirectory + "/.build-id/";
+    for (int i = 0; i < length; i++) {
+      byID += kDigits[bits[i] >> 4];
+      byID += kDigits[bits[i] & 15];
+      if (i == 0) byID += '/';
     }
-    return dwfl_standard_find_debuginfo(module, userdata, moduleName, base, fileName, debugLink,
-                                        debugLinkCRC, debugFileName);
+    candidates.push_back(byID + ".debug");
+    if (debugLink != nullptr && *debugLink && strchr(debugLink, '/') == nullptr &&
+        fileName != nullptr && fileName[0] == '/') {
+      std::string directory(fileName, strrchr(fileName, '/'));
+      candidates.push_back(directory + "/" + debugLink);
+      candidates.push_back(directory + "/.debug/" + debugLink);
+      candidates.push_back(self->debugDirectory + directory + "/" + debugLink);
+    }
+    for (const std::string& path : candidates) {
+      struct stat st;
+      int fd = path == fileName ? -1 : openRegularFile(path, &st);
+      if (fd < 0) continue;
+      Elf* elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
+      const void* debugBits = nullptr;
+      ssize_t debugLength = elf != nullptr ? dwelf_elf_gnu_build_id(elf, &debugBits) : -1;
+      bool matches = debugLength == length && memcmp(debugBits, bits, size_t(length)) == 0;
+      if (elf != nullptr) elf_end(elf);
+      if (matches) {
+        *debugFileName = strdup(path.c_str());
+        return fd;
+      }
+      close(fd);
+    }
+    return -1;
   }
 
   // Opens the file at path as one module placed at its link-time addresses, so that one session

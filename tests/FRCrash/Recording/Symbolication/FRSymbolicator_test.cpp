@@ -49,6 +49,25 @@ const void* plus(const void* address, ptrdiff_t offset) {
   return static_cast<const char*>(address) + offset;
 }
 
+// The full build-id of an ELF file in lower-case hexadecimal.
+std::string buildIDHex(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  elf_version(EV_CURRENT);
+  Elf* elf = elf_begin(fd, ELF_C_READ, nullptr);
+  const void* bits = nullptr;
+  ssize_t length = dwelf_elf_gnu_build_id(elf, &bits);
+  std::string hex;
+  char byte[3];
+  for (ssize_t i = 0; i < length; i++) {
+    snprintf(byte, sizeof byte, "%02x", static_cast<const uint8_t*>(bits)[i]);
+    hex += byte;
+  }
+  elf_end(elf);
+  close(fd);
+  return hex;
+}
+
 }  // namespace
 
 // A function of the test program itself (a position-independent executable), not exported.
@@ -149,31 +168,18 @@ TEST(FRSymbolicator, InlinedCodeIsNamedAfterTheOuterFunctionAtTheLineOfTheInline
 // Its name is only in libc's separate debug file (Debian's libc6-dbg).
 TEST(FRSymbolicator, NamesALibcInternalFromTheDebugFileFoundByBuildID) {
   FRSymbolicatorImage libc = recordedImage(reinterpret_cast<const void*>(&malloc));
-  int fd = open(libc.path.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  elf_version(EV_CURRENT);
-  Elf* elf = elf_begin(fd, ELF_C_READ, nullptr);
-  const void* bits = nullptr;
-  ssize_t length = dwelf_elf_gnu_build_id(elf, &bits);
-  ASSERT_GT(length, 1);
-  std::string debugPath = "/usr/lib/debug/.build-id/";
-  char hex[3];
-  for (ssize_t i = 0; i < length; i++) {
-    snprintf(hex, sizeof hex, "%02x", static_cast<const uint8_t*>(bits)[i]);
-    debugPath += hex;
-    if (i == 0) debugPath += '/';
-  }
-  debugPath += ".debug";
-  elf_end(elf);
-  close(fd);
+  const std::string id = buildIDHex(libc.path);
+  ASSERT_GT(id.size(), 2u);
+  const std::string debugPath =
+      "/usr/lib/debug/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug";
   if (access(debugPath.c_str(), R_OK) != 0) {
     GTEST_SKIP() << "libc's debug file " << debugPath << " is absent (install libc6-dbg)";
   }
 
   // Where _int_malloc starts, read from the debug file's own symbol table.
-  fd = open(debugPath.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(debugPath.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  elf = elf_begin(fd, ELF_C_READ, nullptr);
+  Elf* elf = elf_begin(fd, ELF_C_READ, nullptr);
   uint64_t value = 0;
   for (Elf_Scn* section = nullptr; (section = elf_nextscn(elf, section)) != nullptr;) {
     GElf_Shdr header;
@@ -203,60 +209,69 @@ TEST(FRSymbolicator, NamesALibcInternalFromTheDebugFileFoundByBuildID) {
   }
 }
 
-TEST(FRSymbolicator, StrippedImageIsNamedFromTheDebugFileUnderItsBuildID) {
+// A stripped image (dynamic symbols only) is named from its separate debug file wherever the
+// build-id or its debug link puts it, and from no file that carries another build-id.
+TEST(FRSymbolicator, StrippedImageIsNamedFromItsDebugFile) {
   SymbolicatorFixtureFrame leaf = symbolicator_fixture_static();
-  FRSymbolicatorImage image = recordedImage(leaf.function);
-  ASSERT_EQ(FRSymbolicatorUUIDOfFile(image.path), image.uuid);
-  image.path = FIXTURE_STRIPPED_PATH;
-  ASSERT_EQ(FRSymbolicatorUUIDOfFile(image.path), image.uuid) << "stripping keeps the build-id";
-  uint64_t address = uint64_t(uintptr_t(leaf.returnAddress));
+  const FRSymbolicatorImage recorded = recordedImage(leaf.function);
+  ASSERT_EQ(FRSymbolicatorUUIDOfFile(recorded.path), recorded.uuid);
+  ASSERT_EQ(FRSymbolicatorUUIDOfFile(FIXTURE_STRIPPED_PATH), recorded.uuid)
+      << "stripping keeps the build-id";
+  const std::string id = buildIDHex(FIXTURE_DEBUG_PATH);
+  ASSERT_EQ(id.size(), 40u);
+  const std::string byID = ".build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug";
+  const uint64_t address = uint64_t(uintptr_t(leaf.returnAddress));
 
-  ScratchDir debugRoot;
-  {
-    // Without its debug file the stripped image has only its dynamic symbols.
-    FRSymbolicator symbolicator(debugRoot.path());
-    auto frame = symbolicator.symbolicate(image, address, false);
-    if (frame) {
-      EXPECT_NE(frame->symbolName, "staticLeaf");
+  struct Case {
+    const char* name;
+    const char* debugFile;  // where the debug file goes, under debug/ or beside the image (lib/)
+    const char* source;     // what is put there
+    bool named;
+  };
+  const Case cases[] = {
+      {"no debug file", nullptr, nullptr, false},
+      {"by build-id under the debug directory", "debug/BYID", FIXTURE_DEBUG_PATH, true},
+      {"by debug link, beside the image", "lib/symbolicator_fixture.debug", FIXTURE_DEBUG_PATH,
+       true},
+      {"by debug link, in .debug beside the image", "lib/.debug/symbolicator_fixture.debug",
+       FIXTURE_DEBUG_PATH, true},
+      {"another binary under the build-id", "debug/BYID", "/proc/self/exe", false},
+      {"another binary under the debug link", "lib/symbolicator_fixture.debug", "/proc/self/exe",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch;
+    std::filesystem::create_directories(scratch.file("lib"));
+    FRSymbolicatorImage image = recorded;
+    image.path = scratch.file("lib/fixture.so");
+    std::filesystem::copy_file(FIXTURE_STRIPPED_PATH, image.path);
+    if (c.debugFile != nullptr) {
+      std::string target = c.debugFile;
+      if (target == "debug/BYID") target = "debug/" + byID;
+      std::filesystem::create_directories(
+          std::filesystem::path(scratch.file(target)).parent_path());
+      std::filesystem::copy_file(c.source, scratch.file(target));
     }
-    // Names that share an address: the last in byte order, as a debugger shows it.
-    const void* aliased = symbolicator_fixture_alias_a();
-    frame = symbolicator.symbolicate(image, uint64_t(uintptr_t(aliased)), true);
+    FRSymbolicator symbolicator(scratch.file("debug"));
+    auto frame = symbolicator.symbolicate(image, address, false);
+    if (!c.named) {
+      if (frame) {
+        EXPECT_NE(frame->symbolName, "staticLeaf");
+      }
+      // Names that share an address: the last in byte order, as a debugger shows it.
+      const void* aliased = symbolicator_fixture_alias_a();
+      frame = symbolicator.symbolicate(image, uint64_t(uintptr_t(aliased)), true);
+      ASSERT_TRUE(frame.has_value());
+      EXPECT_EQ(frame->symbolName, "symbolicator_fixture_alias_b");
+      continue;
+    }
     ASSERT_TRUE(frame.has_value());
-    EXPECT_EQ(frame->symbolName, "symbolicator_fixture_alias_b");
+    EXPECT_EQ(frame->symbolName, "staticLeaf");
+    EXPECT_EQ(frame->symbolAddress, uint64_t(uintptr_t(leaf.function)));
+    ASSERT_TRUE(frame->location.has_value());
+    EXPECT_EQ(frame->location->line, leaf.line);
   }
-
-  // The debug file goes where the build-id says: .build-id/xx/rest.debug, lower-case hex.
-  std::string hex;
-  for (char c : image.uuid) {
-    if (c != '-') hex += char(tolower(c));
-  }
-  int fd = open(FIXTURE_DEBUG_PATH, O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  elf_version(EV_CURRENT);
-  Elf* elf = elf_begin(fd, ELF_C_READ, nullptr);
-  const void* bits = nullptr;
-  ssize_t length = dwelf_elf_gnu_build_id(elf, &bits);
-  std::string full;
-  char byte[3];
-  for (ssize_t i = 0; i < length; i++) {
-    snprintf(byte, sizeof byte, "%02x", static_cast<const uint8_t*>(bits)[i]);
-    full += byte;
-  }
-  elf_end(elf);
-  close(fd);
-  ASSERT_EQ(full.substr(0, 32), hex);
-  std::filesystem::create_directories(debugRoot.file(".build-id/" + full.substr(0, 2)));
-  std::filesystem::copy_file(FIXTURE_DEBUG_PATH, debugRoot.file(".build-id/" + full.substr(0, 2) +
-                                                                "/" + full.substr(2) + ".debug"));
-
-  FRSymbolicator symbolicator(debugRoot.path());
-  auto frame = symbolicator.symbolicate(image, address, false);
-  ASSERT_TRUE(frame.has_value());
-  EXPECT_EQ(frame->symbolName, "staticLeaf");
-  EXPECT_EQ(frame->symbolAddress, uint64_t(uintptr_t(leaf.function)));
-  ASSERT_TRUE(frame->location.has_value());
-  EXPECT_EQ(frame->location->line, leaf.line);
 }
 
 // A frame inside a PLT entry (a thread caught on its way into another library) has no symbol of
