@@ -329,6 +329,7 @@ struct FRSymbolicator::Impl {
     }
   };
 
+  static constexpr size_t kMaximumOpenImages = 256;
   std::string debugDirectory;
   Dwfl_Callbacks callbacks{};
   std::mutex mutex;
@@ -371,7 +372,7 @@ struct FRSymbolicator::Impl {
     }
     for (const std::string& path : candidates) {
       struct stat st;
-      int fd = path == fileName ? -1 : openRegularFile(path, &st);
+      int fd = fileName != nullptr && path == fileName ? -1 : openRegularFile(path, &st);
       if (fd < 0) continue;
       Elf* elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
       const void* debugBits = nullptr;
@@ -457,6 +458,9 @@ struct FRSymbolicator::Impl {
       found = images.end();
     }
     if (found == images.end()) {
+      // Each open image holds descriptors and mappings; reports of many builds must not run the
+      // process out of them. A report's own images stay far below the bound.
+      if (images.size() >= kMaximumOpenImages) images.clear();
       std::unique_ptr<Image> image = open(recorded.path, *buildID);
       if (image == nullptr) return nullptr;
       found = images.emplace(key, std::move(image)).first;
@@ -602,6 +606,7 @@ struct FRSymbolicator::Impl {
     return frame;
   }
 };
+
 FRSymbolicator::FRSymbolicator(std::string debugDirectory)
     : impl_(std::make_unique<Impl>(std::move(debugDirectory))) {}
 
