@@ -62,7 +62,7 @@ class FRSymbolicator {
   // the instruction before it is looked up (isCrashedFrame false). Nothing when the image cannot
   // be opened, its build-id differs from image.uuid or it has none, the address lies outside
   // the image, or no symbol covers it. Safe to call from several threads; opened images are kept
-  // per (path, build-id) for the symbolicator's life.
+  // per (path, build-id), a few hundred at most.
   std::optional<FRSymbolicatedFrame> symbolicate(const FRSymbolicatorImage& image,
                                                  uint64_t instructionAddress, bool isCrashedFrame,
                                                  bool withInlinedFrames = false);
