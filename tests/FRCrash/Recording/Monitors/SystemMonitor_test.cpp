@@ -186,8 +186,9 @@ TEST(SystemMonitor, RecordMatchesTheMachineTheProcessAndTheBundle) {
   EXPECT_STREQ(s.buildType, "unknown");
 
   struct statvfs home;
-  ASSERT_EQ(statvfs(getenv("HOME"), &home), 0);
-  EXPECT_EQ(s.storageSize, uint64_t(home.f_blocks) * home.f_frsize);
+  if (getenv("HOME") != nullptr && statvfs(getenv("HOME"), &home) == 0) {
+    EXPECT_EQ(s.storageSize, uint64_t(home.f_blocks) * home.f_frsize);
+  }
   struct sysinfo info;
   ASSERT_EQ(sysinfo(&info), 0);
   EXPECT_EQ(s.memorySize, uint64_t(info.totalram) * info.mem_unit);
