@@ -172,8 +172,8 @@ extern "C" {
 
 void frcrs_initialize(const char* appName, const char* reportsPath) {
   StoreLock lock;
-  free(const_cast<char*>(__atomic_exchange_n(
-      &g_appName, strdup(appName != nullptr ? appName : ""), __ATOMIC_ACQ_REL)));
+  free(const_cast<char*>(__atomic_exchange_n(&g_appName, strdup(appName != nullptr ? appName : ""),
+                                             __ATOMIC_ACQ_REL)));
   free(const_cast<char*>(__atomic_exchange_n(
       &g_reportsPath, strdup(reportsPath != nullptr ? reportsPath : ""), __ATOMIC_ACQ_REL)));
   frfu_makePath(g_reportsPath);
