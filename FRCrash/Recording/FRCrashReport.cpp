@@ -114,10 +114,9 @@ void addTextFileLinesElement(const FRCrashReportWriter* writer, const char* name
 
 void addJSONFileElement(const FRCrashReportWriter* writer, const char* name, const char* filePath,
                         bool closeLastContainer) {
-  int rc = frjson_addJSONFromFile(jsonContext(writer), name, filePath, closeLastContainer);
-  if (rc != FRJSON_OK) {
-    FRLOG_ERROR("Could not add JSON data from %s: %s", filePath, frjson_stringForError(rc));
-  }
+  // A file cut short is the usual case here (a report interrupted by a second crash): what could
+  // be read stays, with its containers closed when asked.
+  frjson_addJSONFromFile(jsonContext(writer), name, filePath, closeLastContainer);
 }
 
 void addDataElement(const FRCrashReportWriter* writer, const char* name, const char* value,
