@@ -3,10 +3,13 @@
 // its threads, and the event callback prints the registers of the fault before the report is
 // written.
 //
-//   report_crash_helper <report path> <segv|recrash>
+//   report_crash_helper <report path> <segv|recrash|bench<N>>
+//   report_crash_helper --read <report>...
 //
 // "recrash" faults a second time inside the report's user section, a crash inside the crash
-// handler.
+// handler. "bench<N>" faults with N idle threads besides the main one and prints the time from
+// just before the fault to the closed report ("reportNs="). "--read" fixes up and decodes each
+// report as the facade reads it and prints the time for all of them ("readNs=").
 #include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
@@ -16,17 +19,28 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "FRCrash/Recording/FRCrashCachedData.h"
 #include "FRCrash/Recording/FRCrashReport.h"
+#include "FRCrash/Recording/FRCrashReportFixer.h"
 #include "FRCrash/Recording/FRCrashReportSettings.h"
 #include "FRCrash/Recording/Monitors/FRCrashMonitor.h"
+#include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
 #include "FRCrash/Recording/Tools/FRSignalSafeFormat.h"
 
 namespace {
 
 const char* g_reportPath = "";
 constexpr int kWorkers = 4;
+long long g_faultTime = 0;  // CLOCK_MONOTONIC nanoseconds just before the fault (benchmarks)
+
+long long nowNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long long)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
 
 void writeText(const char* text) {
   ssize_t ignored = write(STDOUT_FILENO, text, strlen(text));
@@ -38,6 +52,11 @@ void printRegisters(const void* userContext);
 void onEvent(FRCrash_MonitorContext* context) {
   if (context->crashedDuringCrashHandling) {
     frcrashreport_writeRecrashReport(context, g_reportPath);
+  } else if (g_faultTime != 0) {
+    frcrashreport_writeStandardReport(context, g_reportPath);
+    char line[64];
+    frfmt_format(line, sizeof(line), "reportNs=%lld\n", nowNs() - g_faultTime);
+    writeText(line);
   } else {
     printRegisters(context->signal.userContext);
     frcrashreport_writeStandardReport(context, g_reportPath);
@@ -112,10 +131,43 @@ extern "C" __attribute__((noinline)) void report_crash_one(void) {
   __asm__ volatile("");
 }
 
+int readReports(int count, char** paths) {
+  long long start = nowNs();
+  for (int i = 0; i < count; i++) {
+    FILE* file = fopen(paths[i], "rb");
+    if (file == nullptr) return 1;
+    std::string text;
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), file)) > 0) text.append(buffer, n);
+    fclose(file);
+    char* fixed = frcrf_fixupCrashReport(text.c_str());
+    if (fixed == nullptr) return 1;
+    fnd::Value report = FRJSONCodec::decode(fixed, strlen(fixed), 0);
+    free(fixed);
+    if (report.isNone()) return 1;
+  }
+  printf("readNs=%lld\n", nowNs() - start);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc >= 2 && strcmp(argv[1], "--read") == 0) return readReports(argc - 2, argv + 2);
   if (argc < 3) return 2;
   g_reportPath = argv[1];
   bool recrash = strcmp(argv[2], "recrash") == 0;
+  if (strncmp(argv[2], "bench", 5) == 0) {
+    for (int i = 0, n = atoi(argv[2] + 5); i < n; i++) {
+      pthread_t thread;
+      pthread_create(&thread, nullptr, park, nullptr);
+    }
+    frccd_init(60);
+    frcm_setEventCallback(onEvent);
+    frcm_setActiveMonitors(FRCrashMonitorTypeSignal);
+    usleep(50000);
+    g_faultTime = nowNs();
+    *(volatile int*)nullptr = 1;
+  }
 
   pthread_t workers[kWorkers];
   for (int i = 0; i < kWorkers; i++) {
