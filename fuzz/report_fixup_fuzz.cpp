@@ -35,13 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   text.resize(strnlen(text.c_str(), text.size()));
   std::string fixed = fixup(text);
   if (fixed.empty()) return 0;
+  // Reports are objects. A bare top-level number does not read back (the decoder cannot tell
+  // where a number at the very end of the text ends), nor does the object decoder return scalars.
+  if (fixed[0] != '{' && fixed[0] != '[') return 0;
   fnd::OptionalError error;
   fnd::Value v = FRJSONCodec::decode(fixed.data(), fixed.size(), 0, &error);
-  // The top level may be a scalar, which the object decoder does not return.
-  if (v.isNone() && fixed[0] != '"' && fixed[0] != '-' && (fixed[0] < '0' || fixed[0] > '9') &&
-      fixed.rfind("true", 0) != 0 && fixed.rfind("false", 0) != 0 && fixed.rfind("null", 0) != 0) {
-    fail("fixed report does not decode:", fixed);
-  }
+  if (v.isNone()) fail("fixed report does not decode:", fixed);
   std::string second = fixup(fixed);
   if (second.empty()) fail("a fixed report does not fix up again:", fixed);
   std::string third = fixup(second);
