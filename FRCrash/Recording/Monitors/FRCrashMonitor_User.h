@@ -1,0 +1,27 @@
+// Crash-time code: no allocation, no locks, async-signal-safe calls only.
+//
+// The user-reported exception monitor: records an exception of the application's own making, with
+// the calling thread's stack and an optional trace of the application's own (JSON text), and
+// optionally ends the process.
+#pragma once
+
+#include <stdbool.h>
+
+#include "FRCrash/Recording/Monitors/FRCrashMonitor.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+FRCrashMonitorAPI* frcm_user_getAPI(void);
+
+// Reports a user exception. language, lineOfCode and stackTrace (JSON text) may be null.
+// logAllThreads stops every other thread while the report is written, so that their stacks are
+// consistent; terminateProgram treats the report as fatal and aborts the process after it.
+void frcm_reportUserException(const char* name, const char* reason, const char* language,
+                              const char* lineOfCode, const char* stackTrace, bool logAllThreads,
+                              bool terminateProgram);
+
+#ifdef __cplusplus
+}
+#endif
