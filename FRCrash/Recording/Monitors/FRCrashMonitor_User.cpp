@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "FRCrash/Recording/Monitors/FRCrashMonitorContext.h"
 #include "FRCrash/Recording/Tools/FRLogger.h"
@@ -13,6 +14,34 @@
 namespace {
 
 volatile bool g_isEnabled = false;
+
+// The thread whose report is being written, 0 when none. Reports from several threads at once take
+// turns: the registry, the contributing monitors and the report writer handle one event at a time.
+// Taken before the other threads are stopped, so that a report that stops them never waits for a
+// thread it has stopped. A report made from inside the event callback (on the same thread) goes
+// ahead; a holder that never lets go is given up on after about ten seconds.
+volatile thread_t g_reportingThread = 0;
+
+// Returns true when this call took the turn and must give it back.
+bool takeTurn(thread_t self) {
+  const struct timespec pause = {0, 1000000};
+  for (int waited = 0; waited < 10000; waited++) {
+    thread_t holder = __sync_val_compare_and_swap(&g_reportingThread, 0, self);
+    if (holder == 0) {
+      return true;
+    }
+    if (holder == self) {
+      return false;
+    }
+    nanosleep(&pause, nullptr);
+  }
+  g_reportingThread = self;
+  return true;
+}
+
+void giveBackTurn(thread_t self) {
+  __sync_bool_compare_and_swap(&g_reportingThread, self, 0);
+}
 
 void setEnabled(bool isEnabled) {
   g_isEnabled = isEnabled;
@@ -43,6 +72,8 @@ __attribute__((noinline)) void frcm_reportUserException(const char* name, const 
         "User-reported exception monitor is not installed. Exception has not been recorded.");
     return;
   }
+  thread_t self = frthread_self();
+  bool tookTurn = takeTurn(self);
   if (logAllThreads) {
     frmc_suspendEnvironment();
   }
@@ -53,7 +84,7 @@ __attribute__((noinline)) void frcm_reportUserException(const char* name, const 
   char eventID[FRCRASH_EVENT_ID_BUFFER_LENGTH];
   frcm_generateEventID(eventID);
   FRMachineContext machineContext;
-  frmc_getContextForThread(frthread_self(), &machineContext, true);
+  frmc_getContextForThread(self, &machineContext, true);
   FRStackCursor stackCursor;
   frsc_initSelfThread(&stackCursor, 0);
 
@@ -74,6 +105,9 @@ __attribute__((noinline)) void frcm_reportUserException(const char* name, const 
 
   if (logAllThreads) {
     frmc_resumeEnvironment();
+  }
+  if (tookTurn) {
+    giveBackTurn(self);
   }
   if (terminateProgram) {
     abort();

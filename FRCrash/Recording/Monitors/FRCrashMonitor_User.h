@@ -1,4 +1,6 @@
-// Crash-time code: no allocation, no locks, async-signal-safe calls only.
+// Crash-time code: no allocation, async-signal-safe calls only. The one wait: reports from several
+// threads at once take turns (bounded), since the registry and the writer handle one event at a
+// time.
 //
 // The user-reported exception monitor: records an exception of the application's own making, with
 // the calling thread's stack and an optional trace of the application's own (JSON text), and

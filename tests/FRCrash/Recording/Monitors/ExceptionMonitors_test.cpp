@@ -145,6 +145,16 @@ TEST(UncaughtExceptionTrace, NoThrowOfAnotherExceptionStandsInForAnUnrecordedOne
   EXPECT_FALSE(contains(frames, "exc_decoy"));
 }
 
+TEST(UncaughtExceptionTrace, AThrowInsideTheCPlusPlusLibraryPassesThroughTheHookToo) {
+  ChildOutcome o = runHelper("library_throw");
+  SCOPED_TRACE(o.output);
+  expectEndedByAbortAfterOneReport(o);
+  EXPECT_EQ(value(o.output, "name"), typeid(std::out_of_range).name());
+  EXPECT_NE(value(o.output, "reason").find("vector::_M_range_check"), std::string::npos);
+  // Unwound before the re-throw: only the trace taken at the throw still has it.
+  EXPECT_TRUE(contains(values(o.output, "frame"), "exc_vector_at"));
+}
+
 TEST(UncaughtException, ALongDescriptionIsCutToTheBuffer) {
   ChildOutcome o = runHelper("long_what");
   EXPECT_EQ(o.termSignal, SIGABRT);
@@ -187,6 +197,14 @@ TEST(UserReportedException, ANonFatalReportReachesTheCallbackAndTheProgramGoesOn
   ASSERT_GE(frames.size(), 2u);
   EXPECT_EQ(frames[0], "frcm_reportUserException");
   EXPECT_EQ(frames[1], "exc_report_user");
+}
+
+TEST(UserReportedException, ReportsFromSeveralThreadsAtOnceTakeTurns) {
+  ChildOutcome o = runHelper("user_concurrent");
+  SCOPED_TRACE(o.output);
+  EXPECT_EQ(o.exitCode, 0);
+  EXPECT_EQ(value(o.output, "events"), "100");
+  EXPECT_EQ(value(o.output, "overlaps"), "0");
 }
 
 TEST(UserReportedException, AFatalReportEndsTheProgramWithAbort) {

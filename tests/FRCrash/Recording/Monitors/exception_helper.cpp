@@ -8,12 +8,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "FRCrash/Recording/Monitors/FRCrashMonitor.h"
 #include "FRCrash/Recording/Monitors/FRCrashMonitor_CPPException.h"
@@ -48,7 +50,19 @@ void emit(const char* key, long long value) {
   emit(key, text);
 }
 
+std::atomic<int> g_inCallback{0};
+std::atomic<int> g_overlaps{0};
+bool g_quiet = false;  // only count the events
+
 void onEvent(FRCrash_MonitorContext* context) {
+  if (g_inCallback.fetch_add(1) != 0) g_overlaps++;
+  if (g_quiet) {
+    g_events++;
+    struct timespec pause = {0, 200000};
+    nanosleep(&pause, nullptr);  // widens the window for another report to come in
+    g_inCallback--;
+    return;
+  }
   g_events++;
   emit("event", g_events);
   emit("type", (long long)context->crashType);
@@ -74,6 +88,7 @@ void onEvent(FRCrash_MonitorContext* context) {
     emit("frame", cursor->stackEntry.symbolName);
   }
   emit("end", g_events);
+  g_inCallback--;
 }
 
 // The handler that was in place before the monitors: the abort after a report must reach it.
@@ -170,6 +185,25 @@ void* exc_worker_main(void*) {
   exc_worker_throw();
   return nullptr;
 }
+__attribute__((noinline)) void exc_vector_at() {
+  std::vector<int> empty;
+  empty.at(5);
+}
+// The throw happens inside the C++ library; the frame that called it is gone by the time the
+// exception is re-thrown here.
+__attribute__((noinline)) void exc_vector_at_rethrown() {
+  try {
+    exc_vector_at();
+  } catch (...) {
+    throw;
+  }
+}
+void* exc_report_many(void*) {
+  for (int i = 0; i < 25; i++) {
+    frcm_reportUserException("Many", "one of many", nullptr, nullptr, nullptr, false, false);
+  }
+  return nullptr;
+}
 __attribute__((noinline)) void exc_call_terminate() {
   std::terminate();
 }
@@ -207,6 +241,16 @@ int main(int argc, char** argv) {
   if (scenario == "rethrow") exc_rethrow_from_catch();
   if (scenario == "rethrow_stored") exc_rethrow_stored();
   if (scenario == "terminate") exc_call_terminate();
+  if (scenario == "library_throw") exc_vector_at_rethrown();
+  if (scenario == "user_concurrent") {
+    g_quiet = true;
+    pthread_t threads[4];
+    for (pthread_t& thread : threads) pthread_create(&thread, nullptr, exc_report_many, nullptr);
+    for (pthread_t& thread : threads) pthread_join(thread, nullptr);
+    emit("events", g_events);
+    emit("overlaps", g_overlaps.load());
+    return 0;
+  }
   if (scenario == "worker") {
     // This thread throws and catches all the time while the worker's exception goes to terminate:
     // the worker's report must keep the worker's own throw site.
