@@ -254,6 +254,20 @@ void frcrs_deleteAllReports(void) {
   }
 }
 
+bool frcrs_deleteReportWithID(int64_t reportID) {
+  StoreLock lock;
+  char path[FRCRS_MAX_PATH_LENGTH];
+  if (reportID <= 0 || !getCrashReportPathByID(reportID, path)) {
+    return false;
+  }
+  return frfu_removeFile(path, false) || errno == ENOENT;
+}
+
+void frcrs_pruneReports(void) {
+  StoreLock lock;
+  pruneReports();
+}
+
 void frcrs_setMaxReportCount(int maxReportCount) {
   // A negative count would make pruning index before the list.
   g_maxReportCount = maxReportCount < 0 ? 0 : maxReportCount;
