@@ -2,6 +2,7 @@
 #include "FRCrash/Recording/FRCrashCEventHandler.h"
 
 #include <string.h>
+#include <sys/stat.h>
 
 #include "FRCrash/Recording/FRCrashReport.h"
 #include "FRCrash/Recording/FRCrashReportStore.h"
@@ -63,8 +64,16 @@ void frcrash_handleCrashEvent(FRCrash_MonitorContext* monitorContext) {
 
   // A crash inside the handler before any report path was taken has no partial report to embed:
   // its recrash report goes to a path of its own instead of nowhere.
+  // Another instance of the program sharing the reports directory may have taken the same ID:
+  // its report is never overwritten.
   char path[FRCRS_MAX_PATH_LENGTH];
-  frcrs_getNextCrashReportPath(path);
+  for (int attempt = 0; attempt < 16; attempt++) {
+    frcrs_getNextCrashReportPath(path);
+    struct stat st;
+    if (path[0] == '\0' || stat(path, &st) != 0) {
+      break;
+    }
+  }
   if (path[0] == '\0') {
     FRLOG_ERROR("No report path: the report store is not initialised");
     return;
