@@ -1,7 +1,8 @@
-// Walks in a process that really crashed: the demo program aborts or faults on its main thread or
-// on a worker, with ten workers blocked in the C library, and prints every thread's walk from its
-// crash handler. Each walk must reach the program's own frames above the C library and end at the
-// thread's first frame (start_thread and clone3 for workers), without repeats or a false overflow.
+// Walks in a process that really crashed: the demo program aborts, faults or calls a null function
+// pointer on its main thread or on a worker, with ten workers blocked in the C library, and prints
+// every thread's walk from its crash handler. Each walk must reach the program's own frames above
+// the C library and end at the thread's first frame (start_thread and clone3 for workers), without
+// repeats or a false overflow.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -133,10 +134,9 @@ TEST(FRUnwindCrash, EveryThreadIsWalkedToItsFirstFrame) {
     const char* kind;
     const char* where;
     int signal;
-  } cases[] = {{"abort", "main", SIGABRT},
-               {"abort", "worker", SIGABRT},
-               {"segv", "worker", SIGSEGV},
-               {"overflow", "main", SIGSEGV}};
+  } cases[] = {{"abort", "main", SIGABRT},      {"abort", "worker", SIGABRT},
+               {"segv", "worker", SIGSEGV},     {"nullcall", "main", SIGSEGV},
+               {"nullcall", "worker", SIGSEGV}, {"overflow", "main", SIGSEGV}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + " on " + c.where);
     DemoRun run = runDemo(c.kind, c.where);
@@ -164,6 +164,13 @@ TEST(FRUnwindCrash, EveryThreadIsWalkedToItsFirstFrame) {
       if (std::string(c.kind) == "abort") {
         ASSERT_GE(level2, 2u);
         EXPECT_TRUE(inLibc(crashed.frames[level2 - 2])) << "abort itself";
+      }
+      if (std::string(c.kind) == "nullcall") {
+        // The faulting address first, then the function that made the call, from the return
+        // address the call left at the top of the stack.
+        ASSERT_EQ(level2, 2u) << testing::PrintToString(crashed.names());
+        EXPECT_EQ(0u, crashed.frames[0].address);
+        EXPECT_EQ("uwdemo_crash", crashed.frames[1].name);
       }
       if (entry == "main") {
         EXPECT_EQ("_start", crashed.frames.back().name);

@@ -3,10 +3,14 @@
 // crash handler, with every other thread stopped, each thread's stack as the machine-context
 // cursor walks it. Used by the unwinder's crash tests and by scripts/compare-backtraces.
 //
-// Usage: unwind_crash_demo segv|abort|overflow main|worker [--wait] [--depth N]
-// Output: for each thread "thread TID ROLE depth N gaveup 0|1", then "frame I 0xADDR IMAGE NAME"
-// per frame, then "end". With --wait the handler prints "ready" and then holds the process (all
-// threads stopped) until it is killed, so that a debugger can attach and compare.
+// Usage: unwind_crash_demo segv|abort|overflow|nullcall main|worker [--wait] [--depth N]
+// (nullcall: a call through a null function pointer.)
+// Output: for each thread "thread TID ROLE depth N gaveup 0|1", then per frame
+// "frame I 0xADDR IMAGE NAME 0xLOAD UUID IMAGEPATH" (IMAGE the path's last entry, NAME from the
+// dynamic symbol table, LOAD the image's load address, UUID its build-id text; "?" and 0x0 where
+// no image holds the address), then "end". The path comes last, so it may hold spaces. With --wait
+// the handler prints "ready" and then holds the process (all threads stopped) until it is killed,
+// so that a debugger can attach and compare.
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -33,6 +37,7 @@ pthread_cond_t g_cond = PTHREAD_COND_INITIALIZER;
 int g_pipe[2];
 pthread_t g_joinTarget;
 volatile bool g_forever = true;
+void (*volatile g_nullFunction)() = nullptr;
 }  // namespace
 
 extern "C" {
@@ -50,16 +55,26 @@ void uwdemo_print(const char* text) {
 void uwdemo_walk(const FRMachineContext* context, const char* role) {
   FRStackCursor cursor;
   frsc_initWithMachineContext(&cursor, g_depth, context);
-  char line[600];
-  char frames[64 * 1024];
+  // Static: too large for the signal stack. The handler walks one thread at a time.
+  static char line[4400];
+  static char frames[512 * 1024];
   size_t used = 0;
   while (cursor.advanceCursor(&cursor)) {
     cursor.symbolicate(&cursor);
-    const char* image =
-        cursor.stackEntry.imageName ? frdl_lastPathEntry(cursor.stackEntry.imageName) : "?";
-    int n = snprintf(line, sizeof line, "frame %d 0x%lx %s %s\n", cursor.state.currentDepth - 1,
-                     (unsigned long)cursor.stackEntry.address, image,
-                     cursor.stackEntry.symbolName ? cursor.stackEntry.symbolName : "??");
+    const char* path = cursor.stackEntry.imageName;
+    const char* image = path ? frdl_lastPathEntry(path) : "?";
+    char uuid[40] = "?";
+    const uint8_t* bytes = path ? frdl_imageUUID(path, true) : nullptr;
+    if (bytes != nullptr) {
+      snprintf(uuid, sizeof uuid,
+               "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
+               bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
+               bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+    }
+    int n = snprintf(line, sizeof line, "frame %d 0x%lx %s %s 0x%lx %s %s\n",
+                     cursor.state.currentDepth - 1, (unsigned long)cursor.stackEntry.address, image,
+                     cursor.stackEntry.symbolName ? cursor.stackEntry.symbolName : "??",
+                     (unsigned long)cursor.stackEntry.imageAddress, uuid, path ? path : "?");
     if (n > 0 && used + size_t(n) < sizeof frames) {
       memcpy(frames + used, line, size_t(n));
       used += size_t(n);
@@ -113,6 +128,8 @@ __attribute__((noinline)) void uwdemo_crash(volatile int* p) {
   } else if (strcmp(g_kind, "overflow") == 0) {
     volatile int depth = 0;
     uwdemo_overflow(&depth);
+  } else if (strcmp(g_kind, "nullcall") == 0) {
+    g_nullFunction();
   } else {
     *p = 42;
   }
