@@ -1,5 +1,6 @@
-// A program that crashes on purpose while ten workers sit in typical places (condition waits,
-// pthread_join, nanosleep, read, malloc and free, a spin, a deep recursion), and prints from its
+// A program that crashes on purpose while eleven workers sit in typical places (condition waits,
+// one of them reached through C++ templates, a lambda and a std::function, pthread_join,
+// nanosleep, read, malloc and free, a spin, a deep recursion), and prints from its
 // crash handler, with every other thread stopped, each thread's stack as the machine-context
 // cursor walks it. Used by the unwinder's crash tests and by scripts/compare-backtraces.
 //
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 
 #include "FRCrash/Recording/Tools/FRDynamicLinker.h"
 #include "FRCrash/Recording/Tools/FRMachineContext.h"
@@ -28,6 +30,7 @@
 #include "platform/mach/Mach.h"
 
 namespace {
+constexpr int kWorkers = 11;
 std::atomic<int> g_ready{0};
 bool g_wait = false;
 int g_depth = 512;
@@ -146,7 +149,7 @@ __attribute__((noinline)) void uwdemo_level1(volatile int* p) {
 
 __attribute__((noinline)) void uwdemo_crashWhenReady() {
   mach_ensure_alternate_stack();
-  while (g_ready.load() < 10) usleep(1000);
+  while (g_ready.load() < kWorkers) usleep(1000);
   usleep(50 * 1000);  // into their waits
   uwdemo_level1(reinterpret_cast<volatile int*>(0x8));
   __asm__ volatile("");
@@ -209,6 +212,44 @@ __attribute__((noinline)) void uwdemo_deepRecursion() {
   __asm__ volatile("");
 }
 
+}  // extern "C"
+
+// C++ frames on the way to a condition wait, named as C++ names are: members of a class template,
+// a function template (whose readable name carries its return type), a lambda and the
+// std::function that calls it.
+namespace uwdemo {
+template <typename T>
+struct Waiter {
+  __attribute__((noinline)) T wait(T value) {
+    uwdemo_condWait();
+    __asm__ volatile("");
+    return value;
+  }
+};
+template <typename T>
+__attribute__((noinline)) T relay(T value) {
+  T r = Waiter<T>().wait(value);
+  __asm__ volatile("");
+  return r;
+}
+__attribute__((noinline)) int callThrough(const std::function<int(int)>& function) {
+  int r = function(1);
+  __asm__ volatile("");
+  return r;
+}
+}  // namespace uwdemo
+
+extern "C" {
+
+__attribute__((noinline)) void uwdemo_cppWait() {
+  uwdemo::callThrough([](int value) __attribute__((noinline)) {
+    int r = uwdemo::relay<int>(value);
+    __asm__ volatile("");
+    return r;
+  });
+  __asm__ volatile("");
+}
+
 typedef void (*WorkerBody)();
 
 __attribute__((noinline)) void* uwdemo_worker(void* body) {
@@ -238,11 +279,12 @@ int main(int argc, char** argv) {
   sigaction(SIGBUS, &sa, nullptr);
   sigaction(SIGABRT, &sa, nullptr);
 
-  WorkerBody bodies[] = {uwdemo_condWait, uwdemo_condWait,     uwdemo_sleep,      uwdemo_sleep,
-                         uwdemo_join,     uwdemo_read,         uwdemo_mallocLoop, uwdemo_mallocLoop,
-                         uwdemo_spin,     uwdemo_deepRecursion};
-  pthread_t threads[10];
-  for (int i = 0; i < 10; i++) {
+  WorkerBody bodies[kWorkers] = {uwdemo_condWait,      uwdemo_condWait,   uwdemo_sleep,
+                                 uwdemo_sleep,         uwdemo_join,       uwdemo_read,
+                                 uwdemo_mallocLoop,    uwdemo_mallocLoop, uwdemo_spin,
+                                 uwdemo_deepRecursion, uwdemo_cppWait};
+  pthread_t threads[kWorkers];
+  for (int i = 0; i < kWorkers; i++) {
     // The join waits for the second sleeper, which never ends.
     if (bodies[i] == uwdemo_join) g_joinTarget = threads[3];
     pthread_create(&threads[i], nullptr, uwdemo_worker, reinterpret_cast<void*>(bodies[i]));
