@@ -1,6 +1,6 @@
-// Crash-time code: no allocation, async-signal-safe calls only. The one wait: reports from several
-// threads at once take turns (bounded), since the registry and the writer handle one event at a
-// time.
+// Crash-time code: async-signal-safe, no allocation, no locks.
+// (Reports made from several threads at once take turns, with a bounded wait, because the registry
+// and the report writer handle one event at a time; the crash path itself never waits for a turn.)
 //
 // The user-reported exception monitor: records an exception of the application's own making, with
 // the calling thread's stack and an optional trace of the application's own (JSON text), and
