@@ -33,6 +33,8 @@ const Monitor g_monitors[] = {
     {FRCrashMonitorTypeSignal, frcm_signal_getAPI},
     {FRCrashMonitorTypeCPPException, frcm_cppexception_getAPI},
     {FRCrashMonitorTypeUserReported, frcm_user_getAPI},
+    {FRCrashMonitorTypeSystem, frcm_system_getAPI},
+    {FRCrashMonitorTypeApplicationState, frcm_appstate_getAPI},
 };
 constexpr int kMonitorsCount = sizeof(g_monitors) / sizeof(g_monitors[0]);
 
