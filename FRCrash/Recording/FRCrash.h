@@ -19,7 +19,7 @@
 
 #include "FRCrash/Recording/FRCrashReport.h"
 #include "FRCrash/Recording/Monitors/FRCrashMonitorType.h"
-#include "FRCrash/Reporting/Filters/FRCrashReportFilter.h"
+#include "FRCrash/Recording/FRCrashReportFilter.h"
 #include "platform/foundation/Value.h"
 
 // What sendAllReportsWithCompletion does with the stored reports once the sink has answered.
