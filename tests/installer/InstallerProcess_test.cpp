@@ -4,9 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "platform/appkit/NSWorkspace.h"
 #include "tests/installer/InstallerTestSupport.h"
@@ -59,11 +57,11 @@ TEST_F(InstallerProcessTest, AutoLaunchStartsThePlayerAndEndsTheProgram) {
   EXPECT_NE(itest::readFile(sandbox.root + "/stderr.txt").find("Install complete"),
             std::string::npos);
   std::vector<std::shared_ptr<appkit::NSRunningApplication>> running;
-  for (int i = 0; i < 100 && running.empty(); ++i) {
+  itest::waitFor([&] {
     running =
         appkit::NSRunningApplication::runningApplicationsWithBundleIdentifier("com.example.Quave");
-    if (running.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return !running.empty();
+  });
   ASSERT_EQ(running.size(), 1u);
   EXPECT_EQ(running[0]->executablePath(), sandbox.dataHome + "/Quave/bin/quave");
   kill(running[0]->processIdentifier(), SIGKILL);
@@ -77,4 +75,13 @@ TEST_F(InstallerProcessTest, AFailureAlertQuitsTheProgram) {
                        "\"product\". Please try again later.\n"),
             std::string::npos)
       << r.out;
+}
+
+// The environment can point only the test builds elsewhere: the installer users run has no
+// trace of the variables (the test driver, built with them, shows that the search would see them).
+TEST(InstallerProgram, OnlyTestBuildsReadTheTestEndpoints) {
+  for (const char* name : {"QUAVE_TEST_FEED_URL", "QUAVE_TEST_CA_BUNDLE"}) {
+    EXPECT_EQ(itest::readFile(QUAVE_TEST_INSTALLER_PROGRAM).find(name), std::string::npos) << name;
+    EXPECT_NE(itest::readFile(QUAVE_TEST_DRIVER).find(name), std::string::npos) << name;
+  }
 }

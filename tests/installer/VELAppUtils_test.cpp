@@ -50,6 +50,17 @@ class VELAppUtilsTest : public ::testing::Test {
     started.push_back(pid);
     return pid;
   }
+  // Waits until every one of them runs the player (spawned is not yet exec'd).
+  void waitUntilRunning(const std::vector<pid_t>& pids) {
+    std::string expected = fs::canonical(player).string();
+    ASSERT_TRUE(itest::waitFor([&] {
+      for (pid_t pid : pids) {
+        std::error_code ec;
+        if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) != expected) return false;
+      }
+      return true;
+    }));
+  }
   // How the child ended: the signal that ended it, 0 if it is still running after a moment.
   int endSignal(pid_t pid) {
     for (int i = 0; i < 100; ++i) {
@@ -83,7 +94,7 @@ TEST_F(VELAppUtilsTest, ARunningPlayerIsAskedToQuitOnce) {
     SCOPED_TRACE(instances);
     std::vector<pid_t> pids;
     for (int i = 0; i < instances; ++i) pids.push_back(startPlayer());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // exec has happened
+    waitUntilRunning(pids);
     itest::AlertAnswerer answerer;
     VELAppUtils::checkandCloseApplicationWithBundleID("com.example.Quave", "Quave");
     ASSERT_EQ(answerer.seen.size(), 1u);
@@ -108,11 +119,11 @@ TEST_F(VELAppUtilsTest, StartAppLaunchesThePlayerAndQuitsEvenWhenTheLaunchFails)
   VELAppUtils::startAppWithBundleID("com.example.Quave");
   EXPECT_EQ(app.terminateRequestCount(), before + 1);
   std::vector<std::shared_ptr<appkit::NSRunningApplication>> running;
-  for (int i = 0; i < 100 && running.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  itest::waitFor([&] {
     running =
         appkit::NSRunningApplication::runningApplicationsWithBundleIdentifier("com.example.Quave");
-  }
+    return !running.empty();
+  });
   ASSERT_EQ(running.size(), 1u);
   EXPECT_EQ(running[0]->executablePath(), fs::canonical(player).string());
   EXPECT_TRUE(running[0]->terminate());
