@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/appkit/NSWorkspace.h"
 
@@ -11,12 +12,26 @@ namespace vel {
 
 class VELAppUtils {
  public:
-  // Asks the user to quit the first running instance of the player, if there is one.
+  // How long the installer waits for copies of the player it asked to quit.
+  static constexpr double kQuitWaitSeconds = 10;
+
+  // When the player is running (one copy or more), asks the user to quit it; every copy gets
+  // the request.
   static void checkandCloseApplicationWithBundleID(const std::string& bundleId,
                                                    const std::string& appName);
-  // The modal request; on its button the application is asked to terminate. Does not wait for it.
-  static void closeRunningApplication(const std::shared_ptr<appkit::NSRunningApplication>& app,
-                                      const std::string& productName);
+  // The modal request; on its button every one of the applications is asked to terminate. Does
+  // not wait for them (see waitForApplicationsToQuit).
+  static void closeRunningApplication(
+      const std::vector<std::shared_ptr<appkit::NSRunningApplication>>& apps,
+      const std::string& productName);
+  // Waits up to `seconds` until no copy of the application runs any more; returns the copies
+  // still running then (empty: all gone). Any thread.
+  static std::vector<std::shared_ptr<appkit::NSRunningApplication>> waitForApplicationsToQuit(
+      const std::string& bundleId, double seconds);
+  // After an install: when a copy of the player still runs (it ignored the request to quit, or
+  // was started meanwhile), tells the user that it runs the earlier version. True if it did.
+  static bool warnIfApplicationStillRunning(const std::string& bundleId,
+                                            const std::string& productName);
   // Launches the player, then quits the installer whether or not the launch worked.
   static void startAppWithBundleID(const std::string& bundleId);
   static void quitApp();

@@ -212,6 +212,21 @@ std::string feedJSON(const std::string& pkgUrl, bool autoLaunch, bool displayVer
          ", \"displayVersion\": " + (displayVersion ? "true" : "false") + "}";
 }
 
+// A button's text as the user reads it: Qt takes a single "&" as a shortcut marker (not shown)
+// and shows "&&" as "&".
+static std::string shownText(const QString& text) {
+  std::string raw = text.toStdString(), shown;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '&') {
+      shown += raw[i];
+    } else if (i + 1 < raw.size() && raw[i + 1] == '&') {
+      shown += '&';
+      ++i;
+    }
+  }
+  return shown;
+}
+
 struct AlertAnswerer::Impl {
   QTimer timer;
 };
@@ -229,7 +244,8 @@ AlertAnswerer::AlertAnswerer(int buttonIndex) : impl_(new Impl) {
       // Buttons in the order the alert added them (one role keeps the layout order).
       std::sort(buttons.begin(), buttons.end(),
                 [](QAbstractButton* a, QAbstractButton* b) { return a->x() < b->x(); });
-      for (auto* b : buttons) alert.buttons.push_back(b->text().toStdString());
+      for (auto* b : buttons) alert.buttons.push_back(shownText(b->text()));
+      alert.title = box->windowTitle().toStdString();
       seen.push_back(alert);
       if (buttonIndex < buttons.size()) buttons[buttonIndex]->click();
       return;

@@ -58,7 +58,8 @@ std::string feedJSON(const std::string& pkgUrl, bool autoLaunch, bool displayVer
 struct SeenAlert {
   std::string text;
   std::string informativeText;
-  std::vector<std::string> buttons;
+  std::vector<std::string> buttons;  // as shown (shortcut markers taken out)
+  std::string title;
   int icon = 0;  // QMessageBox::Icon
 };
 
