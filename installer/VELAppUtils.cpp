@@ -1,5 +1,6 @@
 #include "installer/VELAppUtils.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -12,10 +13,12 @@
 
 namespace vel {
 
-void VELAppUtils::checkandCloseApplicationWithBundleID(const std::string& bundleId,
-                                                       const std::string& appName) {
+std::vector<std::shared_ptr<appkit::NSRunningApplication>>
+VELAppUtils::checkandCloseApplicationWithBundleID(const std::string& bundleId,
+                                                  const std::string& appName) {
   auto running = appkit::NSRunningApplication::runningApplicationsWithBundleIdentifier(bundleId);
   if (!running.empty()) closeRunningApplication(running, appName);
+  return running;
 }
 
 void VELAppUtils::closeRunningApplication(
@@ -33,19 +36,42 @@ void VELAppUtils::closeRunningApplication(
   for (const auto& app : apps) app->terminate();
 }
 
+namespace {
+
+std::vector<std::shared_ptr<appkit::NSRunningApplication>> stillRunning(
+    const std::vector<std::shared_ptr<appkit::NSRunningApplication>>& apps) {
+  std::vector<std::shared_ptr<appkit::NSRunningApplication>> left;
+  for (const auto& app : apps) {
+    if (!app->isTerminated()) left.push_back(app);
+  }
+  return left;
+}
+
+}  // namespace
+
 std::vector<std::shared_ptr<appkit::NSRunningApplication>> VELAppUtils::waitForApplicationsToQuit(
-    const std::string& bundleId, double seconds) {
+    const std::vector<std::shared_ptr<appkit::NSRunningApplication>>& apps, double seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   for (;;) {
-    auto running = appkit::NSRunningApplication::runningApplicationsWithBundleIdentifier(bundleId);
-    if (running.empty() || std::chrono::steady_clock::now() >= deadline) return running;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto left = stillRunning(apps);
+    if (left.empty() || std::chrono::steady_clock::now() >= deadline) return left;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
-bool VELAppUtils::warnIfApplicationStillRunning(const std::string& bundleId,
-                                                const std::string& productName) {
-  auto running = appkit::NSRunningApplication::runningApplicationsWithBundleIdentifier(bundleId);
+bool VELAppUtils::warnIfApplicationStillRunning(
+    const std::string& bundleId, const std::string& productName,
+    const std::vector<std::shared_ptr<appkit::NSRunningApplication>>& earlier) {
+  // The earlier copies are followed by process: an install that replaced the player's folder
+  // moved their program file away, so a lookup by bundle identifier no longer finds them.
+  auto running = stillRunning(earlier);
+  for (const auto& app :
+       appkit::NSRunningApplication::runningApplicationsWithBundleIdentifier(bundleId)) {
+    bool known = std::any_of(running.begin(), running.end(), [&](const auto& r) {
+      return r->processIdentifier() == app->processIdentifier();
+    });
+    if (!known) running.push_back(app);
+  }
   if (running.empty()) return false;
   fnd::consoleLog("%@ is still running (process %d) after the install", productName,
                   static_cast<int>(running.front()->processIdentifier()));

@@ -218,8 +218,8 @@ void VELInstallationManager::reportCompletionWithURL(const std::optional<std::st
 
 void VELInstallationManager::startInstallWithCompletion(InstallCompletion completion) {
   installCompletion_ = std::move(completion);
-  VELAppUtils::checkandCloseApplicationWithBundleID(feedData_->bundleId().value_or(""),
-                                                    feedData_->product().value_or(""));
+  playersAtInstall_ = VELAppUtils::checkandCloseApplicationWithBundleID(
+      feedData_->bundleId().value_or(""), feedData_->product().value_or(""));
   runInstaller();
 }
 
@@ -283,8 +283,7 @@ void VELInstallationManager::runInstaller() {
   auto self = shared_from_this();
   fnd::DispatchQueue::global(fnd::QueuePriority::Background).async([self] {
     // Copies asked to quit get a bounded time to end before their files are replaced.
-    VELAppUtils::waitForApplicationsToQuit(self->feedData_->bundleId().value_or(""),
-                                           VELAppUtils::kQuitWaitSeconds);
+    VELAppUtils::waitForApplicationsToQuit(self->playersAtInstall_, VELAppUtils::kQuitWaitSeconds);
     std::string reason;
     int status = runShellWithArgs(self->installerArguments(), &reason);
     // The package has served its purpose either way; its private folder goes with it.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "installer/VELFeedData.h"
+#include "platform/appkit/NSWorkspace.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/URLSession.h"
 
@@ -63,6 +64,10 @@ class VELInstallationManager : public fnd::URLSessionDelegate,
   const std::shared_ptr<const VELFeedData>& feedData() const { return feedData_; }
   const std::shared_ptr<fnd::URLSession>& backgroundSession() const { return backgroundSession_; }
   const std::shared_ptr<fnd::URLSessionDownloadTask>& downloadTask() const { return downloadTask_; }
+  // The copies of the player that ran when the install started (asked to quit).
+  const std::vector<std::shared_ptr<appkit::NSRunningApplication>>& playersAtInstall() const {
+    return playersAtInstall_;
+  }
 
   // Session delegate (on the session's delegate queue).
   void URLSessionDownloadTaskDidWriteData(fnd::URLSession& session,
@@ -92,6 +97,8 @@ class VELInstallationManager : public fnd::URLSessionDelegate,
   DownloadCompletion downloadCompletion_;
   ProgressBlock progressBlock_;
   InstallCompletion installCompletion_;
+  // Set on the main thread before the installer job starts, only read afterwards.
+  std::vector<std::shared_ptr<appkit::NSRunningApplication>> playersAtInstall_;
 };
 
 }  // namespace vel

@@ -135,7 +135,8 @@ void VELInstallerWindow::feedLoadedWithData(const std::shared_ptr<VELFeedData>& 
       }
       // A copy that did not quit runs the earlier version; the user hears of it.
       VELAppUtils::warnIfApplicationStillRunning(feed->bundleId().value_or(""),
-                                                 feed->product().value_or(""));
+                                                 feed->product().value_or(""),
+                                                 self->installManager_->playersAtInstall());
       if (feed->autoLaunch()) {
         self->setStatus(fnd::format("Launching %@", text(feed->product())));
         VELAppUtils::startAppWithBundleID(feed->bundleId().value_or(""));

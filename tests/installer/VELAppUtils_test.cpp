@@ -113,19 +113,29 @@ TEST_F(VELAppUtilsTest, EveryRunningCopyIsAskedToQuit) {
 }
 
 TEST_F(VELAppUtilsTest, TheWaitForCopiesToQuitIsBoundedAndSaysWhichStillRun) {
-  // Gone copies end the wait at once; one that ignores the request is still there at the end.
-  EXPECT_TRUE(VELAppUtils::waitForApplicationsToQuit("com.example.Quave", 30).empty());
+  // Copies that end (here: not yet reaped by their parent, this test) end the wait at once; one
+  // that ignores the request is still there when the wait ends.
   pid_t stubborn = startPlayer(/*ignoreTerm=*/true);
-  waitUntilRunning({stubborn});
+  pid_t polite = startPlayer();
+  waitUntilRunning({stubborn, polite});
+  auto players =
+      appkit::NSRunningApplication::runningApplicationsWithBundleIdentifier("com.example.Quave");
+  ASSERT_EQ(players.size(), 2u);
+  kill(polite, SIGTERM);
+  auto politeOnly =
+      players[0]->processIdentifier() == polite ? std::vector{players[0]} : std::vector{players[1]};
+  EXPECT_TRUE(VELAppUtils::waitForApplicationsToQuit(politeOnly, 30).empty());
   kill(stubborn, SIGTERM);
-  auto left = VELAppUtils::waitForApplicationsToQuit("com.example.Quave", 0.5);
+  auto left = VELAppUtils::waitForApplicationsToQuit(players, 0.5);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0]->processIdentifier(), stubborn);
 
-  // After the install the user hears of it; without a running copy nothing is said.
+  // After the install the user hears of it, also when the player's program was moved away
+  // (the lookup by bundle identifier no longer finds it); without a running copy nothing is said.
+  fs::rename(player, player + ".old");
   {
     itest::AlertAnswerer answerer;
-    EXPECT_TRUE(VELAppUtils::warnIfApplicationStillRunning("com.example.Quave", "Quave"));
+    EXPECT_TRUE(VELAppUtils::warnIfApplicationStillRunning("com.example.Quave", "Quave", left));
     ASSERT_EQ(answerer.seen.size(), 1u);
     EXPECT_EQ(answerer.seen[0].text, "Quave is still running");
     EXPECT_EQ(answerer.seen[0].informativeText,
@@ -135,8 +145,9 @@ TEST_F(VELAppUtilsTest, TheWaitForCopiesToQuitIsBoundedAndSaysWhichStillRun) {
   }
   kill(stubborn, SIGKILL);
   EXPECT_EQ(endSignal(stubborn), SIGKILL);
+  EXPECT_EQ(endSignal(polite), SIGTERM);
   itest::AlertAnswerer answerer;
-  EXPECT_FALSE(VELAppUtils::warnIfApplicationStillRunning("com.example.Quave", "Quave"));
+  EXPECT_FALSE(VELAppUtils::warnIfApplicationStillRunning("com.example.Quave", "Quave", left));
   EXPECT_TRUE(answerer.seen.empty());
 }
 
