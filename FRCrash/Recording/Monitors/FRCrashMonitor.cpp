@@ -26,6 +26,8 @@ struct Monitor {
 const Monitor g_monitors[] = {
     {FRCrashMonitorTypeMachException, frcm_machexception_getAPI},
     {FRCrashMonitorTypeSignal, frcm_signal_getAPI},
+    {FRCrashMonitorTypeSystem, frcm_system_getAPI},
+    {FRCrashMonitorTypeApplicationState, frcm_appstate_getAPI},
 };
 constexpr int kMonitorsCount = sizeof(g_monitors) / sizeof(g_monitors[0]);
 
