@@ -465,7 +465,7 @@ static bool configureEasy(CURL* easy, const URLRequest& request,
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https,file");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 16L);
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.c_str());
   // Peer and host verification stay on, always. An extra CA file is loaded next to the system's
   // certificate directory, so the system's trust is kept.
