@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -121,9 +122,13 @@ int main() {
   check(blockRuns == 0, "the block waits while the host is unreachable");
 
   // Link up: reachable, and the block runs once, on the main thread.
+  auto linkUp = std::chrono::steady_clock::now();
   check(setLoopback(true), "loopback up");
   check(runUntil([&] { return watcher->reachable() && blockRuns > 0; }),
         "reachable after the link came up");
+  fprintf(
+      stderr, "link up to block run: %.1f ms\n",
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - linkUp).count());
   check(blockRuns == 1 && blockOnMain, "the block ran once on the main thread");
   check(operation->reachability() == nullptr, "the operation stopped watching");
   check((watcher->flags() & fnd::kReachabilityFlagsReachable) != 0, "the reachable bit is set");
