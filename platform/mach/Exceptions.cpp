@@ -106,6 +106,8 @@ bool raiseException(int sig, siginfo_t* info, ucontext_t* uc) {
   ThreadRecord* record = findOrCreateRecord(tid);
   if (record != nullptr) {
     saveContext(&record->exception, uc);
+    record->exceptionSignal.store(sig);
+    record->exceptionSigcode.store(info->si_code);
     record->exceptionWaiting.store(1);
   }
   slot->port = portName;
