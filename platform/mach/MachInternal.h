@@ -48,11 +48,11 @@ struct ThreadRecord {
   std::atomic<int> exceptionSignal;
   std::atomic<int> exceptionSigcode;
   std::atomic<int> hasName;
-  SavedContext suspended;
-  SavedContext exception;
-  char name[MACH_THREAD_NAME_MAX];
-  void* altStack;  // the layer's alternate stack of this thread (mapping base), or NULL
-  size_t altStackMapped;
+  SavedContext suspended{};
+  SavedContext exception{};
+  char name[MACH_THREAD_NAME_MAX]{};
+  void* altStack = nullptr;  // the layer's alternate stack of this thread (mapping base), or NULL
+  size_t altStackMapped = 0;
 };
 
 constexpr int kMaxThreads = 1024;

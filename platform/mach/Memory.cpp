@@ -19,18 +19,19 @@
 namespace {
 
 enum Method : int { kUnchosen = 0, kProcessVmReadv = 1, kPipe = 2 };
-std::atomic<int> g_method{kUnchosen};
+constinit std::atomic<int> g_method{kUnchosen};
 
 // A few pipes kept for copies, each claimed by one copy at a time without waiting; a copy that
 // finds them all busy makes a pipe of its own for the moment.
 enum SlotState : int { kNoPipe = 0, kBusy = 1, kIdle = 2 };
 struct PipeSlot {
-  std::atomic<int> state;
-  int readFd;
-  int writeFd;
+  std::atomic<int> state{kNoPipe};
+  int readFd = -1;
+  int writeFd = -1;
 };
 constexpr int kPipeSlots = 4;
-PipeSlot g_pipes[kPipeSlots];
+// Constant-initialised, so that no dynamic initialiser runs after the choice made at load.
+constinit PipeSlot g_pipes[kPipeSlots];
 
 // One page per round trip: a pipe always holds at least that much.
 constexpr size_t kPipeChunk = 4096;

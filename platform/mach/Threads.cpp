@@ -18,7 +18,9 @@
 namespace machlayer {
 namespace {
 
-ThreadRecord g_records[kMaxThreads];
+// Constant-initialised (zero, in .bss): a dynamic initialiser would run after the set-up at load
+// and wipe the main thread's record.
+constinit ThreadRecord g_records[kMaxThreads];
 pthread_key_t g_exitKey;
 std::atomic<int> g_threadsInitialised{0};
 // Where the C library keeps a thread's id in its thread descriptor (checked at start-up).

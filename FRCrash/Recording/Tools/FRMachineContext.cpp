@@ -72,19 +72,17 @@ void getThreadList(FRMachineContext* context) {
   context->totalThreadCount = total;
 }
 
-// The task's threads except the caller and the reserved ones; the count written. warnIfCut: say
-// so when the task has more threads than fit (they are then neither stopped nor resumed).
-int listOtherThreads(thread_t* threads, int capacity, bool warnIfCut) {
+// The task's threads except the caller and the reserved ones; the count written. A task with more
+// threads than fit is said so in the log: the others are not stopped.
+int listOtherThreads(thread_t* threads, int capacity) {
   int count = mach_list_threads(threads, capacity);
   if (count < 0) {
     FRLOG_ERROR("task_threads: %s", mach_error_string(KERN_FAILURE));
     return 0;
   }
   if (count > capacity) {
-    if (warnIfCut) {
-      FRLOG_WARN("Thread count %d is higher than the %d threads that can be stopped: %d keep running",
-                 count, capacity, count - capacity);
-    }
+    FRLOG_WARN("Thread count %d is higher than the %d threads that can be stopped: %d keep running",
+               count, capacity, count - capacity);
     count = capacity;
   }
   thread_t self = frthread_self();
@@ -181,32 +179,40 @@ void acquireEnvironment(pid_t self) {
   g_suspendingThread = self;
 }
 
+// The threads the holder of the environment stopped: exactly those are resumed, so that a thread
+// that could not be stopped, or one started meanwhile, is left alone.
+thread_t g_stoppedThreads[kThreadListCapacity];
+int g_stoppedCount = 0;
+
 void frmc_suspendEnvironment(void) {
   acquireEnvironment(pid_t(syscall(SYS_gettid)));
   thread_t threads[kThreadListCapacity];
   kern_return_t results[kThreadListCapacity];
   void* scratch[kThreadListCapacity];
-  int count = listOtherThreads(threads, kThreadListCapacity, true);
+  int count = listOtherThreads(threads, kThreadListCapacity);
   // All stops are requested before any is awaited: the threads stop in parallel, which keeps the
   // time from the fault to the report short in processes with many threads.
   mach_suspend_threads(threads, count, results, scratch);
+  int stopped = 0;
   for (int i = 0; i < count; i++) {
-    // A thread that ended after the listing is simply no longer part of the process.
-    if (results[i] != KERN_SUCCESS && results[i] != KERN_INVALID_ARGUMENT) {
+    if (results[i] == KERN_SUCCESS) {
+      g_stoppedThreads[stopped++] = threads[i];
+    } else if (results[i] != KERN_INVALID_ARGUMENT) {
+      // (A thread that ended after the listing is simply no longer part of the process.)
       FRLOG_ERROR("thread_suspend (%08x): %s", threads[i], mach_error_string(results[i]));
     }
   }
+  g_stoppedCount = stopped;
 }
 
 void frmc_resumeEnvironment(void) {
-  thread_t threads[kThreadListCapacity];
-  int count = listOtherThreads(threads, kThreadListCapacity, false);
-  for (int i = 0; i < count; i++) {
-    kern_return_t kr = thread_resume(threads[i]);
+  for (int i = 0; i < g_stoppedCount; i++) {
+    kern_return_t kr = thread_resume(g_stoppedThreads[i]);
     if (kr != KERN_SUCCESS) {
-      FRLOG_ERROR("thread_resume (%08x): %s", threads[i], mach_error_string(kr));
+      FRLOG_ERROR("thread_resume (%08x): %s", g_stoppedThreads[i], mach_error_string(kr));
     }
   }
+  g_stoppedCount = 0;
   __sync_bool_compare_and_swap(&g_suspendingThread, pid_t(syscall(SYS_gettid)), 0);
 }
 

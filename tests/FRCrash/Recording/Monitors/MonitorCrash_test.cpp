@@ -81,6 +81,7 @@ struct FaultCase {
   int signal;        // the signal the process dies of
   int machType;      // the exception the port monitor sees
   const char* code;  // its first code, "" when any
+  int sigcode;       // the signal's code, -1 when any
 };
 
 // Hardware faults with both monitors: the exception-port monitor has them first, on its handler
@@ -107,12 +108,11 @@ TEST_P(HardwareFault, ExceptionPortMonitorCatchesItFirstThenThePreviousHandler) 
                                 std::regex("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-"
                                            "[0-9A-F]{12}$")))
       << o.output;
-  // The mapped signal: a protection failure stands for SIGBUS, as on the original platform.
-  int signum = std::stoi(field(o.output, "event", "signum"));
-  if (c.machType == 1) {
-    EXPECT_EQ(signum, field(o.output, "event", "mach.code") == "1" ? SIGSEGV : SIGBUS);
-  } else {
-    EXPECT_EQ(signum, c.signal);
+  // The signal named is the one the kernel delivered, whatever the exception's codes would map
+  // to (a protection failure is SIGSEGV here, not SIGBUS), with its code.
+  EXPECT_EQ(field(o.output, "event", "signum"), std::to_string(c.signal)) << o.output;
+  if (c.sigcode >= 0) {
+    EXPECT_EQ(field(o.output, "event", "sigcode"), std::to_string(c.sigcode)) << o.output;
   }
   // The process's own handler saw the fault afterwards, with every monitor uninstalled.
   EXPECT_EQ(field(o.output, "previous", "sig"), std::to_string(c.signal)) << o.output;
@@ -121,10 +121,15 @@ TEST_P(HardwareFault, ExceptionPortMonitorCatchesItFirstThenThePreviousHandler) 
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, HardwareFault,
-    ::testing::Values(FaultCase{"null", SIGSEGV, 1, "1"}, FaultCase{"readonly", SIGSEGV, 1, "2"},
-                      FaultCase{"bus", SIGBUS, 1, ""}, FaultCase{"illegal", SIGILL, 2, ""},
-                      FaultCase{"divzero", SIGFPE, 3, "1"}, FaultCase{"trap", SIGTRAP, 6, ""},
-                      FaultCase{"recursion", SIGSEGV, 1, ""}),
+    ::testing::Values(FaultCase{"null", SIGSEGV, 1, "1", SEGV_MAPERR},
+                      FaultCase{"readonly", SIGSEGV, 1, "2", SEGV_ACCERR},
+                      FaultCase{"readonlythread", SIGSEGV, 1, "2", SEGV_ACCERR},
+                      FaultCase{"bus", SIGBUS, 1, "", BUS_ADRERR},
+                      FaultCase{"illegal", SIGILL, 2, "", ILL_ILLOPN},
+                      FaultCase{"divzero", SIGFPE, 3, "1", FPE_INTDIV},
+                      FaultCase{"trap", SIGTRAP, 6, "", -1},
+                      FaultCase{"recursion", SIGSEGV, 1, "", -1},
+                      FaultCase{"recursionthread", SIGSEGV, 1, "", -1}),
     [](const auto& info) { return std::string(info.param.scenario); });
 
 struct SignalCase {
@@ -150,7 +155,11 @@ TEST_P(SignalOnly, SignalMonitorCatchesItAndThePreviousHandlerStillSeesIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, SignalOnly,
-                         ::testing::Values(SignalCase{"null", SIGSEGV}, SignalCase{"bus", SIGBUS},
+                         ::testing::Values(SignalCase{"null", SIGSEGV},
+                                           SignalCase{"readonly", SIGSEGV},
+                                           SignalCase{"readonlythread", SIGSEGV},
+                                           SignalCase{"recursionthread", SIGSEGV},
+                                           SignalCase{"bus", SIGBUS},
                                            SignalCase{"illegal", SIGILL},
                                            SignalCase{"divzero", SIGFPE},
                                            SignalCase{"trap", SIGTRAP},
