@@ -10,6 +10,7 @@
 
 #include <regex>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -213,6 +214,75 @@ TEST(MonitorCrash, OnlyAHundredOfManyThreadsAreListedAndTheLogSaysSo) {
   EXPECT_TRUE(std::regex_search(
       o.output, std::regex("Thread count 1[2-9][0-9] is higher than maximum of 100")))
       << o.output;
+}
+
+TEST(MonitorCrash, MoreThreadsThanCanBeStoppedAreCountedAndTheLogSaysSo) {
+  Outcome o = runHelper("signal", "threads1100");
+  ASSERT_FALSE(o.hung) << o.output;
+  EXPECT_EQ(o.termSignal, SIGSEGV) << o.output;
+  EXPECT_EQ(field(o.output, "event", "threads"), "100") << o.output;
+  EXPECT_GE(std::stoi("0" + field(o.output, "event", "total")), 1101) << o.output;
+  EXPECT_TRUE(std::regex_search(
+      o.output, std::regex("Thread count 11[0-9][0-9] is higher than the 1024 threads that can be "
+                           "stopped: [0-9]+ keep running")))
+      << o.output;
+}
+
+// The lines that start with prefix, each as its own text.
+std::vector<std::string> lines(const std::string& output, const std::string& prefix) {
+  std::vector<std::string> found;
+  size_t pos = 0;
+  while ((pos = output.find("\n" + prefix + " ", pos)) != std::string::npos) {
+    size_t end = output.find('\n', pos + 1);
+    found.push_back(output.substr(pos, end - pos));
+    pos = end;
+  }
+  return found;
+}
+
+TEST(MonitorCrash, ThreadsThatCannotBeStoppedHaveNoRegistersAndHandlerThreadsAreNotListed) {
+  for (const char* monitors : {"both", "signal"}) {
+    Outcome o = runHelper(monitors, "blocked");
+    ASSERT_FALSE(o.hung) << o.output;
+    EXPECT_EQ(o.termSignal, SIGSEGV) << o.output;
+    unsigned long long low = std::stoull("0" + field(o.output, "sleeper", "low"));
+    unsigned long long high = std::stoull("0" + field(o.output, "sleeper", "high"));
+    std::vector<std::string> listed = lines(o.output, "listed");
+    ASSERT_EQ(listed.size(), 5u) << monitors << o.output;  // main, 2 blocked, 2 idle
+    int sleepers = 0, spinners = 0, stopped = 0;
+    for (const std::string& line : listed) {
+      std::string name = field(line, "\nlisted", "name");
+      std::string registers = field(line, "\nlisted", "registers");
+      std::string partial = field(line, "\nlisted", "partial");
+      unsigned long long rsp = std::stoull(field(line, "\nlisted", "rsp"));
+      unsigned long long rip = std::stoull(field(line, "\nlisted", "rip"));
+      EXPECT_EQ(name.find("Exception Handler"), std::string::npos) << line;
+      if (name == "blocked sleeper") {
+        // Blocked in a system call: its stack pointer and instruction address, nothing else.
+        sleepers++;
+        EXPECT_EQ(registers, "0") << line;
+        EXPECT_EQ(partial, "1") << line;
+        EXPECT_GE(rsp, low) << line;
+        EXPECT_LT(rsp, high) << line;
+        EXPECT_NE(rip, 0u) << line;
+      } else if (name == "blocked spinner") {
+        spinners++;
+        EXPECT_EQ(registers, "0") << line;
+        EXPECT_EQ(partial, "0") << line;
+        EXPECT_EQ(rip, 0u) << line;
+      } else if (field(line, "\nlisted", "crashed") == "0") {
+        stopped++;
+        EXPECT_EQ(registers, "1") << line;
+      }
+    }
+    EXPECT_EQ(sleepers, 1) << monitors << o.output;
+    EXPECT_EQ(spinners, 1) << monitors << o.output;
+    EXPECT_EQ(stopped, 2) << monitors << o.output;
+    // The two failed stops are logged; nothing about registers that could not be read, and no
+    // resume of a thread that was never stopped.
+    EXPECT_EQ(o.output.find("thread_get_state"), std::string::npos) << o.output;
+    EXPECT_EQ(o.output.find("thread_resume"), std::string::npos) << o.output;
+  }
 }
 
 TEST(MonitorCrash, OtherThreadsAreStoppedWhileTheCallbackRuns) {
