@@ -396,6 +396,7 @@ void awaitStops(const thread_act_t* tids, ThreadRecord** records, kern_return_t*
   int64_t slice = kFirstSliceNs;
   for (;;) {
     int undecided = 0;
+    bool confirming = false;  // a thread was seen blocking once: look again soon
     int64_t now = monotonicNs();
     for (int i = 0; i < count; i++) {
       if (results[i] != kAwaiting) continue;
@@ -416,6 +417,7 @@ void awaitStops(const thread_act_t* tids, ThreadRecord** records, kern_return_t*
         if (r->inStopHandler.load() || r->blockedSightings.fetch_add(1) + 1 < kBlockedSightings) {
           if (r->inStopHandler.load()) r->blockedSightings.store(0);
           condition = kConditionUnknown;
+          confirming = true;
         }
       } else if (condition == kConditionUnknown) {
         r->blockedSightings.store(0);
@@ -433,7 +435,8 @@ void awaitStops(const thread_act_t* tids, ThreadRecord** records, kern_return_t*
     if (undecided == 0) break;
     int64_t wait = deadline - monotonicNs();
     if (wait <= 0) break;
-    if (wait > slice) wait = slice;
+    int64_t longest = confirming ? kFirstSliceNs : slice;
+    if (wait > longest) wait = longest;
     slice = slice * 2 < kLongestSliceNs ? slice * 2 : kLongestSliceNs;
     if (batch != nullptr) {
       int left = batch->load();
