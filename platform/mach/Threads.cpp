@@ -59,11 +59,15 @@ void suspendHandler(int, siginfo_t*, void* ucv) {
   int savedErrno = errno;
   pid_t me = currentTid();
   ThreadRecord* r = findRecord(me);
-  if (r != nullptr) r->inStopHandler.store(1);
-  if (r != nullptr && r->suspendState.load() == kRequested) {
-    saveContext(&r->suspended, static_cast<ucontext_t*>(ucv));
-    int expected = kRequested;
-    if (r->suspendState.compare_exchange_strong(expected, kStopped)) {
+  if (r != nullptr) {
+    r->inStopHandler.store(1);
+    // A stop requested again just after a resume, while this handler has not yet returned, is
+    // served here: the thread has not moved, and waiting for the signal to come round again
+    // would leave it looking, from outside, like a thread that blocks the signal.
+    while (r->tid.load() == me && r->suspendState.load() == kRequested) {
+      saveContext(&r->suspended, static_cast<ucontext_t*>(ucv));
+      int expected = kRequested;
+      if (!r->suspendState.compare_exchange_strong(expected, kStopped)) break;
       std::atomic<int>* remaining = r->batchRemaining.exchange(nullptr);
       if (remaining == nullptr) {
         futexWake(&r->suspendState);
@@ -74,8 +78,8 @@ void suspendHandler(int, siginfo_t*, void* ucv) {
         futexWait(&r->suspendState, kStopped, -1);
       }
     }
+    if (r->tid.load() == me) r->inStopHandler.store(0);
   }
-  if (r != nullptr && r->tid.load() == me) r->inStopHandler.store(0);
   errno = savedErrno;
 }
 
@@ -391,8 +395,8 @@ constexpr kern_return_t kAwaiting = -1;
 // Awaits the stops requested for records[i] (those with results[i] == kAwaiting) until each has
 // answered or is known never to, or the deadline passes. tids[i] is the thread each record stood
 // for when asked: a record that has been released since belongs to a thread that is gone.
-void awaitStops(const thread_act_t* tids, ThreadRecord** records, kern_return_t* results,
-                int count, std::atomic<int>* batch, int64_t deadline) {
+void awaitStops(const thread_act_t* tids, ThreadRecord** records, kern_return_t* results, int count,
+                std::atomic<int>* batch, int64_t deadline) {
   int64_t slice = kFirstSliceNs;
   for (;;) {
     int undecided = 0;
@@ -462,6 +466,29 @@ int64_t suspendDeadline() {
 
 }  // namespace
 
+namespace {
+
+// Whether the signal set on the line that starts with key in a /proc status text (16
+// hexadecimal digits, bit n-1 for signal n) holds sig.
+bool maskHas(const char* text, const char* key, int sig) {
+  const char* line = strstr(text, key);
+  if (line == nullptr) return false;
+  const char* digits = line + strlen(key);
+  int length = 0;
+  while (length < 16 && ((digits[length] >= '0' && digits[length] <= '9') ||
+                         (digits[length] >= 'a' && digits[length] <= 'f'))) {
+    length++;
+  }
+  int bit = sig - 1;
+  int index = length - 1 - bit / 4;  // the digit that holds the bit, counted from the left
+  if (index < 0) return false;
+  char d = digits[index];
+  int value = d <= '9' ? d - '0' : d - 'a' + 10;
+  return ((value >> (bit % 4)) & 1) != 0;
+}
+
+}  // namespace
+
 ThreadCondition threadCondition(pid_t tid, bool checkMask) {
   if (syscall(SYS_tgkill, getpid(), tid, 0) != 0 && errno == ESRCH) return kConditionGone;
   if (!checkMask) return kConditionUnknown;
@@ -487,21 +514,11 @@ ThreadCondition threadCondition(pid_t tid, bool checkMask) {
     if (c == 'Z' || c == 'X' || c == 'x') return kConditionGone;
     if (c == 'T' || c == 't') return kConditionBlocking;
   }
-  // "SigBlk:\t" and 16 hexadecimal digits, bit n-1 for signal n.
-  const char* blocked = strstr(text, "\nSigBlk:\t");
-  if (blocked == nullptr) return kConditionUnknown;
-  const char* digitsStart = blocked + 9;
-  int length = 0;
-  while (length < 16 && ((digitsStart[length] >= '0' && digitsStart[length] <= '9') ||
-                         (digitsStart[length] >= 'a' && digitsStart[length] <= 'f'))) {
-    length++;
-  }
-  int bit = suspendSignal() - 1;
-  int index = length - 1 - bit / 4;  // the digit that holds the bit, counted from the left
-  if (index < 0) return kConditionUnknown;
-  char d = digitsStart[index];
-  int value = d <= '9' ? d - '0' : d - 'a' + 10;
-  return (value >> (bit % 4)) & 1 ? kConditionBlocking : kConditionUnknown;
+  // A thread that blocks the signal has it pending (in the thread's own set: it was sent with
+  // tgkill). Blocked but not pending is a thread inside the stop handler, which has taken it.
+  int sig = suspendSignal();
+  return maskHas(text, "\nSigBlk:\t", sig) && maskHas(text, "\nSigPnd:\t", sig) ? kConditionBlocking
+                                                                                : kConditionUnknown;
 }
 
 }  // namespace machlayer

@@ -122,23 +122,24 @@ std::string checkReads() {
 
 TEST(MachMemory, ReadsGoThroughAPipeWhenProcessVmReadvIsDenied) {
   // Denied after start-up: the first denied call switches the method for good.
-  EXPECT_EQ("", inSandboxedChild([] {
-    int source = 5, target = 0;
-    struct iovec local = {&target, sizeof target}, remote = {&source, sizeof source};
-    if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != -1 || errno != EPERM) {
-      return std::string("the filter does not deny the call");
-    }
-    vm_size_t copied = 0;
-    if (readInto(&source, sizeof source, &target, &copied) != KERN_SUCCESS || target != 5) {
-      return std::string("the first read after the denial failed");
-    }
-    return checkReads();
-  }));
+  EXPECT_EQ(
+      "", inSandboxedChild([] {
+        int source = 5, target = 0;
+        struct iovec local = {&target, sizeof target}, remote = {&source, sizeof source};
+        if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != -1 || errno != EPERM) {
+          return std::string("the filter does not deny the call");
+        }
+        vm_size_t copied = 0;
+        if (readInto(&source, sizeof source, &target, &copied) != KERN_SUCCESS || target != 5) {
+          return std::string("the first read after the denial failed");
+        }
+        return checkReads();
+      }));
   // Denied from the start: the choice made at start-up already takes the pipe.
   EXPECT_EQ("", inSandboxedChild([] {
-    mach_choose_memory_copy();
-    return checkReads();
-  }));
+              mach_choose_memory_copy();
+              return checkReads();
+            }));
   EXPECT_STREQ("process_vm_readv", mach_memory_copy_method()) << "the parent is not sandboxed";
 }
 

@@ -120,18 +120,18 @@ TEST_P(HardwareFault, ExceptionPortMonitorCatchesItFirstThenThePreviousHandler) 
   EXPECT_EQ(field(o.output, "previous", "active"), "0") << o.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, HardwareFault,
-    ::testing::Values(FaultCase{"null", SIGSEGV, 1, "1", SEGV_MAPERR},
-                      FaultCase{"readonly", SIGSEGV, 1, "2", SEGV_ACCERR},
-                      FaultCase{"readonlythread", SIGSEGV, 1, "2", SEGV_ACCERR},
-                      FaultCase{"bus", SIGBUS, 1, "", BUS_ADRERR},
-                      FaultCase{"illegal", SIGILL, 2, "", ILL_ILLOPN},
-                      FaultCase{"divzero", SIGFPE, 3, "1", FPE_INTDIV},
-                      FaultCase{"trap", SIGTRAP, 6, "", -1},
-                      FaultCase{"recursion", SIGSEGV, 1, "", -1},
-                      FaultCase{"recursionthread", SIGSEGV, 1, "", -1}),
-    [](const auto& info) { return std::string(info.param.scenario); });
+INSTANTIATE_TEST_SUITE_P(Faults, HardwareFault,
+                         ::testing::Values(FaultCase{"null", SIGSEGV, 1, "1", SEGV_MAPERR},
+                                           FaultCase{"readonly", SIGSEGV, 1, "2", SEGV_ACCERR},
+                                           FaultCase{"readonlythread", SIGSEGV, 1, "2",
+                                                     SEGV_ACCERR},
+                                           FaultCase{"bus", SIGBUS, 1, "", BUS_ADRERR},
+                                           FaultCase{"illegal", SIGILL, 2, "", ILL_ILLOPN},
+                                           FaultCase{"divzero", SIGFPE, 3, "1", FPE_INTDIV},
+                                           FaultCase{"trap", SIGTRAP, 6, "", -1},
+                                           FaultCase{"recursion", SIGSEGV, 1, "", -1},
+                                           FaultCase{"recursionthread", SIGSEGV, 1, "", -1}),
+                         [](const auto& info) { return std::string(info.param.scenario); });
 
 struct SignalCase {
   const char* scenario;
@@ -155,18 +155,14 @@ TEST_P(SignalOnly, SignalMonitorCatchesItAndThePreviousHandlerStillSeesIt) {
   EXPECT_EQ(field(o.output, "previous", "active"), "0");
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, SignalOnly,
-                         ::testing::Values(SignalCase{"null", SIGSEGV},
-                                           SignalCase{"readonly", SIGSEGV},
-                                           SignalCase{"readonlythread", SIGSEGV},
-                                           SignalCase{"recursionthread", SIGSEGV},
-                                           SignalCase{"bus", SIGBUS},
-                                           SignalCase{"illegal", SIGILL},
-                                           SignalCase{"divzero", SIGFPE},
-                                           SignalCase{"trap", SIGTRAP},
-                                           SignalCase{"abort", SIGABRT},
-                                           SignalCase{"recursion", SIGSEGV}),
-                         [](const auto& info) { return std::string(info.param.scenario); });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SignalOnly,
+    ::testing::Values(SignalCase{"null", SIGSEGV}, SignalCase{"readonly", SIGSEGV},
+                      SignalCase{"readonlythread", SIGSEGV}, SignalCase{"recursionthread", SIGSEGV},
+                      SignalCase{"bus", SIGBUS}, SignalCase{"illegal", SIGILL},
+                      SignalCase{"divzero", SIGFPE}, SignalCase{"trap", SIGTRAP},
+                      SignalCase{"abort", SIGABRT}, SignalCase{"recursion", SIGSEGV}),
+    [](const auto& info) { return std::string(info.param.scenario); });
 
 TEST(MonitorCrash, AbortGoesToTheSignalMonitorWithItsMachTypeFilledIn) {
   Outcome o = runHelper("both", "abort");

@@ -307,7 +307,9 @@ TEST(FRMachineContext, SuspendEnvironmentSparesCallerAndReservedThreads) {
   frmc_addReservedThread(reservedTid);
   frmc_suspendEnvironment();
   uint64_t otherAt = otherCount.load(), reservedAt = reservedCount.load();
-  usleep(30 * 1000);
+  // The reserved thread goes on (however long a loaded machine takes to give it the processor)
+  // while the other stays where it was stopped.
+  for (int i = 0; i < 10000 && reservedCount.load() == reservedAt; i++) usleep(1000);
   uint64_t otherAfter = otherCount.load(), reservedAfter = reservedCount.load();
   frmc_resumeEnvironment();
   EXPECT_EQ(otherAt, otherAfter);
