@@ -386,9 +386,12 @@ bool withdrawRequest(ThreadRecord* r, std::atomic<int>* batch) {
 // held the whole time (short blocks, as around thread creation, last microseconds).
 constexpr int64_t kBlockedGraceNs = 300 * 1000;
 constexpr int kBlockedSightings = 2;
-// The wait between looks starts short (most threads answer within tens of microseconds) and
-// grows to a quarter of a millisecond.
-constexpr int64_t kFirstSliceNs = 50 * 1000;
+// The first look comes when the grace has passed (the last thread to stop wakes the waiter
+// before that, so threads that answer are not kept waiting), the next ones a quarter of a
+// millisecond apart, a confirmation of a thread seen blocking sooner. Few looks matter on a
+// loaded machine, where every wake-up of the waiter may itself wait for the processor.
+constexpr int64_t kFirstSliceNs = kBlockedGraceNs;
+constexpr int64_t kConfirmSliceNs = 50 * 1000;
 constexpr int64_t kLongestSliceNs = 250 * 1000;
 constexpr kern_return_t kAwaiting = -1;
 
@@ -439,9 +442,9 @@ void awaitStops(const thread_act_t* tids, ThreadRecord** records, kern_return_t*
     if (undecided == 0) break;
     int64_t wait = deadline - monotonicNs();
     if (wait <= 0) break;
-    int64_t longest = confirming ? kFirstSliceNs : slice;
+    int64_t longest = confirming ? kConfirmSliceNs : slice;
     if (wait > longest) wait = longest;
-    slice = slice * 2 < kLongestSliceNs ? slice * 2 : kLongestSliceNs;
+    slice = kLongestSliceNs;
     if (batch != nullptr) {
       int left = batch->load();
       if (left > 0) futexWait(batch, left, wait);
