@@ -74,7 +74,10 @@ void initThreads();
 enum ThreadCondition : int {
   kConditionUnknown = 0,  // running or waiting as usual: it may still answer
   kConditionGone,         // exited (or a zombie): it never will
-  kConditionBlocking,     // its signal mask holds the stop signal, or it is stopped or traced
+  // The stop signal is blocked and pending while it runs or sleeps (a thread that has never run
+  // yet is not counted: one just created starts with every signal blocked and unblocks them as
+  // soon as it runs), or it is stopped or traced.
+  kConditionBlocking,
 };
 // Reads the thread's /proc status with a stack buffer. checkMask: also look at the signal mask
 // (costs one open/read/close); without it only the cheap existence test runs.

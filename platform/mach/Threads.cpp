@@ -520,8 +520,25 @@ ThreadCondition threadCondition(pid_t tid, bool checkMask) {
   // A thread that blocks the signal has it pending (in the thread's own set: it was sent with
   // tgkill). Blocked but not pending is a thread inside the stop handler, which has taken it.
   int sig = suspendSignal();
-  return maskHas(text, "\nSigBlk:\t", sig) && maskHas(text, "\nSigPnd:\t", sig) ? kConditionBlocking
-                                                                                : kConditionUnknown;
+  if (!maskHas(text, "\nSigBlk:\t", sig) || !maskHas(text, "\nSigPnd:\t", sig)) {
+    return kConditionUnknown;
+  }
+  if (state == nullptr || state[8] != 'R') return kConditionBlocking;
+  // Runnable: "run-time wait-time times-run" in schedstat tells whether it has ever run.
+  memcpy(path + p, "/schedstat", 11);
+  fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kConditionBlocking;
+  got = read(fd, text, 63);
+  close(fd);
+  if (got <= 0) return kConditionBlocking;
+  text[got] = '\0';
+  const char* timesRun = text;
+  for (int field = 0; field < 2 && timesRun != nullptr; field++) {
+    timesRun = strchr(timesRun, ' ');
+    if (timesRun != nullptr) timesRun++;
+  }
+  return timesRun != nullptr && timesRun[0] == '0' && timesRun[1] == '\n' ? kConditionUnknown
+                                                                          : kConditionBlocking;
 }
 
 }  // namespace machlayer

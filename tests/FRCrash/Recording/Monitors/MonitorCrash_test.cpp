@@ -212,7 +212,7 @@ TEST(MonitorCrash, OnlyAHundredOfManyThreadsAreListedAndTheLogSaysSo) {
       << o.output;
 }
 
-TEST(MonitorCrash, MoreThreadsThanCanBeStoppedAreCountedAndTheLogSaysSo) {
+TEST(MonitorCrashManyThreads, MoreThreadsThanCanBeStoppedAreCountedAndTheLogSaysSo) {
   Outcome o = runHelper("signal", "threads1100");
   ASSERT_FALSE(o.hung) << o.output;
   EXPECT_EQ(o.termSignal, SIGSEGV) << o.output;
