@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <initializer_list>
 
 #include "FRCrash/Recording/Monitors/FRCrashMonitor.h"
@@ -130,7 +131,7 @@ void onEvent(FRCrash_MonitorContext* context) {
   }
   if (is("stopped")) {
     long before = g_workerCounter;
-    sleepMs(100);
+    sleepMs(100);  // the window in which a stopped worker must not move
     line.add("worker");
     line.field("advanced", g_workerCounter - before);
     line.flush();
@@ -158,17 +159,23 @@ void previousHandler(int sig, siginfo_t*, void*) {
   raise(sig);
 }
 
+// How many started threads have begun their routine.
+std::atomic<int> g_started{0};
+
 void* spin(void*) {
+  g_started++;
   for (;;) g_workerCounter = g_workerCounter + 1;
   return nullptr;
 }
 
 void* idle(void*) {
+  g_started++;
   for (;;) pause();
   return nullptr;
 }
 
 void* allocate(void*) {
+  g_started++;
   unsigned seed = 1;
   for (;;) {
     void* blocks[16];
@@ -182,17 +189,21 @@ volatile bool g_go = false;
 
 // Waits for the starting signal, then faults: several threads crash at the same moment.
 void* crashTogether(void*) {
+  g_started++;
   while (!g_go) {
   }
   *(volatile int*)nullptr = 1;
   return nullptr;
 }
 
+// Starts the threads and returns once all of them run their routine (the test that runs this
+// program ends it if that never happens).
 void startThreads(int count, void* (*routine)(void*)) {
   for (int i = 0; i < count; i++) {
     pthread_t thread;
     pthread_create(&thread, nullptr, routine, nullptr);
   }
+  while (g_started.load() < count) sleepMs(1);
 }
 
 }  // namespace
@@ -267,26 +278,22 @@ int main(int argc, char** argv) {
     crash_level_one();
   } else if (is("threads120")) {
     startThreads(120, idle);
-    sleepMs(100);
     *(volatile int*)nullptr = 1;
   } else if (is("stopped")) {
     startThreads(1, spin);
-    sleepMs(50);
+    while (g_workerCounter == 0) sleepMs(1);
     *(volatile int*)nullptr = 1;
   } else if (strncmp(g_scenario, "bench", 5) == 0) {
     // "bench<N>": N idle threads besides this one, then a timed null dereference.
     startThreads(atoi(g_scenario + 5), idle);
-    sleepMs(50);
     g_faultTime = nowNs();
     *(volatile int*)nullptr = 1;
   } else if (is("concurrent")) {
     startThreads(6, crashTogether);
-    sleepMs(50);
     g_go = true;
     crashTogether(nullptr);
   } else if (is("mallocbusy")) {
     startThreads(4, allocate);
-    sleepMs(100);
     *(volatile int*)nullptr = 1;
   }
   return 3;
