@@ -3,8 +3,9 @@
  *   cc -shared -fPIC -O2 -o exec-recorder.so scripts/exec-recorder.c -ldl
  *   QUAVE_EXEC_LOG=/path/log LD_PRELOAD=$PWD/exec-recorder.so ctest ...
  *
- * Appends one line per exec or spawn to $QUAVE_EXEC_LOG: the path of the program started. The wrappers run between fork and exec, so they only use
- * async-signal-safe calls and a stack buffer; the real functions are looked up at load time. */
+ * Appends one line per exec or spawn to $QUAVE_EXEC_LOG: the path of the program started. The
+ * wrappers run between fork and exec, so they only use async-signal-safe calls and a stack buffer;
+ * the real functions are looked up at load time. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -111,17 +112,17 @@ int execvp(const char* file, char* const argv[]) {
 
 /* The list forms gather their arguments and go through the vector forms above. */
 #define MAX_LIST_ARGS 256
-#define COLLECT_ARGS(first, argv, ap)                             \
-  char* argv[MAX_LIST_ARGS];                                      \
-  {                                                               \
-    size_t i = 0;                                                 \
-    char* a = (char*)(first);                                     \
-    argv[i++] = a;                                                \
-    while (a) {                                                   \
-      a = va_arg(ap, char*);                                      \
-      if (i < MAX_LIST_ARGS) argv[i++] = a;                       \
-    }                                                             \
-    argv[MAX_LIST_ARGS - 1] = NULL;                               \
+#define COLLECT_ARGS(first, argv, ap)       \
+  char* argv[MAX_LIST_ARGS];                \
+  {                                         \
+    size_t i = 0;                           \
+    char* a = (char*)(first);               \
+    argv[i++] = a;                          \
+    while (a) {                             \
+      a = va_arg(ap, char*);                \
+      if (i < MAX_LIST_ARGS) argv[i++] = a; \
+    }                                       \
+    argv[MAX_LIST_ARGS - 1] = NULL;         \
   }
 
 int execl(const char* path, const char* arg, ...) {
