@@ -2,10 +2,10 @@
 //
 //   pkg_installer [-dumplog] [-verbose] -pkg PATH -target CurrentUserHomeDirectory
 //
-// A package is a gzip-compressed tar archive. Each top-level directory of the archive is one
-// item that lands under $XDG_DATA_HOME (default ~/.local/share); the top-level directory
-// "applications" is special and holds only desktop entries, which land one by one in
-// $XDG_DATA_HOME/applications beside those of other programs:
+// A package is a gzip-compressed tar archive that holds one application: exactly one top-level
+// folder, the application folder, whose name is the application's name, and optionally the
+// top-level folder "applications" with that application's desktop entries (files named
+// "*.desktop", nothing else):
 //
 //   Quave/                              -> $XDG_DATA_HOME/Quave/ (replaced as a whole)
 //   Quave/bin/quave ...
@@ -16,9 +16,21 @@
 // absolute data directory, so that an entry can name the installed program
 // ("Exec=@XDG_DATA_HOME@/Quave/bin/quave").
 //
+// Ownership: the data directory is shared with the user's own files and other programs. Each
+// install writes a receipt, $XDG_DATA_HOME/.pkg-receipts/<application>.receipt, listing what it put
+// in place. An install may replace an existing application folder or desktop entry only when the
+// application's receipt lists it; anything else already there makes the install fail. Desktop
+// entries that an earlier install wrote and the new package no longer holds are removed.
+//
 // Safety: entries with absolute names or ".." components, anything other than directories,
-// regular files and symbolic links, links whose target is absolute or leaves the top-level item
-// they belong to, hard links, and top-level plain files are refused, and the whole install fails.
+// regular files and symbolic links, hard links, duplicate names, entries written through a link
+// of the package, and links that are absolute or that leave their application folder once
+// resolved (following the package's own links, as the file system will) are refused, and the
+// whole install fails. Permissions never grant write access to others, nor set-id bits.
+//
+// Space: the unpacked size is charged entry by entry against the free space of the data
+// directory's file system, less a margin, and against a fixed ceiling, so that a small package
+// that unpacks to something huge fails before it fills the disk.
 //
 // Atomicity: the archive is unpacked into a fresh directory beside the target (same file system),
 // checked, and only then moved into place with rename(2): a new item is renamed in, an existing
@@ -26,8 +38,8 @@
 // removed afterwards. If any step fails, the items already swapped are swapped back, so a failed
 // install leaves the previous installation (or nothing) in place and no staging files behind.
 //
-// Exit status 0 on success; 1 with a message on standard error on any failure; 2 for a bad
-// command line.
+// Exit status 0 on success; 1 on any failure, with one line of reason last on standard error;
+// 2 for a bad command line.
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -35,19 +47,46 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
+
+// Ceilings that no real application reaches; they bound what a hostile package can cost.
+constexpr uint64_t kMaxUnpackedBytes = 4ull << 30;
+constexpr size_t kMaxFiles = 100000;         // entries and the directories they imply
+constexpr size_t kMaxNameBytes = 16u << 20;  // all names and link targets together
+constexpr size_t kMaxPathBytes = 1024;       // one entry name or link target
+constexpr size_t kMaxLinkHops = 40;          // as the kernel's own limit
+constexpr uint64_t kMaxDesktopEntryBytes = 256 * 1024;
+constexpr size_t kMaxReceiptBytes = 1 << 20;
+// Free space left alone: 64 MB, or 2% of a small file system.
+constexpr uint64_t kMaxFreeSpaceMargin = 64ull << 20;
+
+const char* const kReceiptsDir = ".pkg-receipts";
+const char* const kReceiptHeader = "# pkg_installer receipt: items installed by the last install";
+const char* const kApplications = "applications";
+
+// Folders of the data directory that the desktop and other programs read: never an application.
+const char* const kSharedFolders[] = {
+    "applications", "autostart", "dbus-1",   "desktop-directories",
+    "fonts",        "icons",     "keyrings", "man",
+    "mime",         "sounds",    "systemd",  "themes",
+    "Trash",
+};
 
 bool gVerbose = false;
 bool gDumpLog = false;
@@ -64,8 +103,37 @@ struct Failure {
   throw Failure{message};
 }
 
+// A name from the package as it may appear in a one-line reason: control characters escaped,
+// long names shortened.
+std::string shown(const std::string& name, size_t limit = 160) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (out.size() >= limit) {
+      out += "...";
+      break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      char hex[8];
+      snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += char(c);
+    }
+  }
+  return out;
+}
+
 std::string errnoText(const std::string& what, const std::string& path) {
-  return what + " " + path + ": " + strerror(errno);
+  return what + " " + shown(path) + ": " + strerror(errno);
+}
+
+std::string megabytes(uint64_t bytes) {
+  return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MB";
+}
+
+bool hasControlCharacter(const std::string& name) {
+  return std::any_of(name.begin(), name.end(),
+                     [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
 
 std::string dataHome() {
@@ -94,7 +162,12 @@ void makeDirectories(const std::string& path) {
     }
   }
   struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fail("not a directory: " + path);
+  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fail("not a directory: " + shown(path));
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
 }
 
 void removeTree(const std::string& path) {
@@ -117,18 +190,25 @@ void removeTree(const std::string& path) {
   }
 }
 
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> parts;
+  std::stringstream in(text);
+  std::string part;
+  while (std::getline(in, part, '/')) {
+    if (!part.empty() && part != ".") parts.push_back(part);
+  }
+  return parts;
+}
+
 // Splits an entry name into components, dropping "." and empty ones; refuses absolute names and
 // "..".
 std::vector<std::string> components(const std::string& name) {
-  if (name.empty()) fail("archive entry with an empty name");
-  if (name[0] == '/') fail("archive entry with an absolute path: " + name);
-  std::vector<std::string> parts;
-  std::stringstream in(name);
-  std::string part;
-  while (std::getline(in, part, '/')) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") fail("archive entry with \"..\" in its path: " + name);
-    parts.push_back(part);
+  if (name.empty()) fail("the package holds an entry with an empty name");
+  if (name.size() > kMaxPathBytes) fail("the package holds an entry with an overlong name");
+  if (name[0] == '/') fail("package entry " + shown(name) + " has an absolute path");
+  auto parts = split(name);
+  for (const auto& part : parts) {
+    if (part == "..") fail("package entry " + shown(name) + " has \"..\" in its path");
   }
   return parts;
 }
@@ -142,36 +222,164 @@ std::string join(const std::vector<std::string>& parts, size_t count) {
   return out;
 }
 
-// A link at entry path `parts` pointing to `target` must stay inside its own top-level item.
-void checkLink(const std::vector<std::string>& parts, const std::string& target,
-               const std::string& name) {
-  if (target.empty() || target[0] == '/') {
-    fail("archive entry " + name + " is a link to an absolute path: " + target);
-  }
-  std::vector<std::string> resolved(parts.begin(), parts.end() - 1);  // the link's directory
-  std::stringstream in(target);
-  std::string part;
-  while (std::getline(in, part, '/')) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (resolved.size() <= 1)
-        fail("archive entry " + name + " is a link leading outside: " + target);
-      resolved.pop_back();
-    } else {
-      resolved.push_back(part);
-    }
-  }
-  if (resolved.empty()) fail("archive entry " + name + " is a link leading outside: " + target);
+std::string join(const std::vector<std::string>& parts) {
+  return join(parts, parts.size());
 }
 
+// What the package will create, by path inside the package, so that links can be resolved the
+// way the file system will resolve them once everything is in place.
+class PackageTree {
+ public:
+  enum class Kind { Directory, File, Link };
+
+  // Records one entry; refuses names given twice (but a directory may repeat) and entries below a
+  // link or a file of the package. Returns the number of new file-system objects.
+  size_t add(const std::vector<std::string>& parts, Kind kind, const std::string& target) {
+    size_t created = 0;
+    for (size_t depth = 1; depth < parts.size(); ++depth) {
+      std::string prefix = join(parts, depth);
+      auto it = nodes_.find(prefix);
+      if (it == nodes_.end()) {
+        insert(prefix, {Kind::Directory, ""});
+        ++created;
+      } else if (it->second.kind == Kind::Link) {
+        fail("package entry " + shown(join(parts)) + " is written through the link " +
+             shown(prefix));
+      } else if (it->second.kind == Kind::File) {
+        fail("package entry " + shown(join(parts)) + " is inside the file " + shown(prefix));
+      }
+    }
+    std::string path = join(parts);
+    auto it = nodes_.find(path);
+    if (it != nodes_.end()) {
+      if (kind == Kind::Directory && it->second.kind == Kind::Directory) return created;
+      fail("package entry " + shown(path) + " appears twice");
+    }
+    insert(path, {kind, target});
+    if (kind == Kind::Link) links_.push_back(path);
+    return created + 1;
+  }
+
+  // Every link must resolve, through the package's other links, to a place inside its own
+  // top-level folder, and may not pass outside of it on the way. Parts of the path that the
+  // package does not create are taken as plain directories, which is the strictest reading.
+  void checkLinks() const {
+    for (const auto& path : links_) {
+      auto here = split(path);
+      here.pop_back();  // the link's directory
+      // Components still to walk, last one first.
+      std::vector<std::string> pending;
+      auto pushTarget = [&](const std::string& target) {
+        auto parts = split(target);
+        pending.insert(pending.end(), parts.rbegin(), parts.rend());
+      };
+      pushTarget(nodes_.at(path).target);
+      size_t hops = 0;
+      while (!pending.empty()) {
+        std::string part = pending.back();
+        pending.pop_back();
+        if (part == "..") {
+          if (here.size() <= 1) {
+            fail("package entry " + shown(path) + " is a link that leads outside its folder " +
+                 shown(split(path)[0]) + " (" + shown(nodes_.at(path).target) + ")");
+          }
+          here.pop_back();
+          continue;
+        }
+        here.push_back(part);
+        auto it = nodes_.find(join(here));
+        if (it == nodes_.end() || it->second.kind != Kind::Link) continue;
+        if (++hops > kMaxLinkHops) {
+          fail("package entry " + shown(path) + " is a link in a loop or a chain too long");
+        }
+        here.pop_back();
+        pushTarget(it->second.target);
+      }
+    }
+  }
+
+ private:
+  struct Node {
+    Kind kind;
+    std::string target;
+  };
+  void insert(const std::string& path, Node node) {
+    nameBytes_ += path.size() + node.target.size();
+    if (nameBytes_ > kMaxNameBytes) fail("the package holds too many or too long names");
+    nodes_.emplace(path, std::move(node));
+  }
+  std::map<std::string, Node> nodes_;
+  std::vector<std::string> links_;
+  size_t nameBytes_ = 0;
+};
+
+// The space an unpack may use: the free space of the target file system less a margin, and never
+// more than the fixed ceiling.
+class SpaceBudget {
+ public:
+  explicit SpaceBudget(const std::string& root) : root_(root) {
+    struct statvfs vfs;
+    if (statvfs(root.c_str(), &vfs) != 0) fail(errnoText("cannot read the free space of", root));
+    block_ = vfs.f_frsize ? vfs.f_frsize : 4096;
+    uint64_t total = uint64_t(vfs.f_blocks) * block_;
+    free_ = uint64_t(vfs.f_bavail) * block_;
+    margin_ = std::min(kMaxFreeSpaceMargin, total / 50);
+    budget_ = free_ > margin_ ? free_ - margin_ : 0;
+    // Some file systems report no inode count at all; then only the fixed ceiling applies.
+    freeFiles_ = vfs.f_files ? uint64_t(vfs.f_favail) : UINT64_MAX;
+  }
+
+  // Before unpacking: the unpacked contents are at least about as large as the package itself.
+  void checkPackage(uint64_t packageBytes) const {
+    if (packageBytes + block_ > budget_) noSpace(packageBytes + block_);
+  }
+
+  // Charges `objects` new file-system objects and `bytes` of file content.
+  void charge(size_t objects, uint64_t bytes) {
+    files_ += objects;
+    if (files_ > kMaxFiles) {
+      fail("the package holds more than " + std::to_string(kMaxFiles) + " files");
+    }
+    if (files_ > freeFiles_) {
+      fail("not enough free space in " + shown(root_) + ": the package needs more than " +
+           std::to_string(files_) + " files, " + std::to_string(freeFiles_) + " more fit");
+    }
+    used_ += objects * block_ + (bytes + block_ - 1) / block_ * block_;
+    if (used_ > kMaxUnpackedBytes) {
+      fail("the package unpacks to more than " + megabytes(kMaxUnpackedBytes) +
+           ", more than any application needs");
+    }
+    if (used_ > budget_) noSpace(used_);
+  }
+
+ private:
+  [[noreturn]] void noSpace(uint64_t needed) const {
+    fail("not enough free space in " + shown(root_) + ": the package needs more than " +
+         megabytes(needed) + ", " + megabytes(free_) + " are free and " + megabytes(margin_) +
+         " of them stay free");
+  }
+  std::string root_;
+  uint64_t block_ = 4096, free_ = 0, margin_ = 0, budget_ = 0, used_ = 0, freeFiles_ = 0;
+  // The staging folder, its "new" folder, the receipt and the applications folder.
+  size_t files_ = 4;
+};
+
 struct Staged {
-  std::vector<std::string> items;         // top-level directories
+  std::string application;                // the one top-level folder
   std::vector<std::string> desktopFiles;  // names inside applications/
 };
 
+bool isDesktopEntryName(const std::string& name) {
+  const std::string suffix = ".desktop";
+  return name.size() > suffix.size() && name[0] != '.' &&
+         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+         !hasControlCharacter(name);
+}
+
 // Unpacks the package into `staging`/`into`, checking every entry before it is written. Entries
 // are written by names relative to the staging directory (the extraction refuses absolute ones).
-Staged unpack(const std::string& package, const std::string& staging, const std::string& into) {
+Staged unpack(const std::string& package, const std::string& staging, const std::string& into,
+              SpaceBudget& budget) {
   struct archive* in = archive_read_new();
   archive_read_support_filter_gzip(in);
   archive_read_support_format_tar(in);
@@ -188,56 +396,95 @@ Staged unpack(const std::string& package, const std::string& staging, const std:
       archive_write_free(out);
     }
   } closer{in, out};
+  auto writeFailure = [&](const std::string& what) {
+    if (archive_errno(out) == ENOSPC || archive_errno(out) == EDQUOT) {
+      fail("not enough free space to unpack the package (the disk is full)");
+    }
+    const char* why = archive_error_string(out);
+    fail(what + ": " + (why ? shown(why) : "write error"));
+  };
+  auto damaged = [&]() {
+    const char* why = archive_error_string(in);
+    fail("the package is damaged: " + (why ? shown(why) : std::string("unreadable entry")));
+  };
 
-  if (archive_read_open_filename(in, package.c_str(), 64 * 1024) != ARCHIVE_OK) {
-    fail("cannot read package " + package + ": " + archive_error_string(in));
-  }
+  if (archive_read_open_filename(in, package.c_str(), 64 * 1024) != ARCHIVE_OK) damaged();
   if (chdir(staging.c_str()) != 0) fail(errnoText("cannot enter", staging));
   Staged staged;
-  std::set<std::string> items, desktop;
+  PackageTree tree;
+  std::set<std::string> desktop;
   size_t entries = 0;
   for (;;) {
     struct archive_entry* entry = nullptr;
     int r = archive_read_next_header(in, &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK) {
-      const char* why = archive_error_string(in);
-      fail("package " + package + " is damaged: " + (why ? why : "unreadable entry"));
-    }
+    if (r != ARCHIVE_OK) damaged();
     std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
     auto parts = components(name);
     if (parts.empty()) continue;  // "./" itself
+    std::string path = join(parts);
     mode_t type = archive_entry_filetype(entry);
-    if (archive_entry_hardlink(entry)) fail("archive entry " + name + " is a hard link");
+    if (archive_entry_hardlink(entry)) fail("package entry " + shown(path) + " is a hard link");
     if (type != AE_IFDIR && type != AE_IFREG && type != AE_IFLNK) {
-      fail("archive entry " + name + " is not a file, directory or link");
+      fail("package entry " + shown(path) + " is not a file, folder or link");
     }
-    bool isApplications = parts[0] == "applications";
     if (parts.size() == 1 && type != AE_IFDIR) {
-      fail("archive entry " + name + " must be inside an application directory");
+      fail("package entry " + shown(path) + " must be inside the application folder");
     }
-    if (isApplications && parts.size() > 1 && (parts.size() != 2 || type != AE_IFREG)) {
-      fail("archive entry " + name + ": applications/ holds only desktop entry files");
-    }
-    if (type == AE_IFLNK) {
-      const char* target = archive_entry_symlink(entry);
-      checkLink(parts, target ? target : "", name);
-    }
-    if (isApplications) {
-      if (parts.size() == 2 && desktop.insert(parts[1]).second) {
-        staged.desktopFiles.push_back(parts[1]);
+    if (parts[0] == kApplications) {
+      if (parts.size() > 1 && (parts.size() != 2 || type != AE_IFREG)) {
+        fail("package entry " + shown(path) + " is not a desktop entry file (" + kApplications +
+             "/ holds only *.desktop files)");
       }
-    } else if (items.insert(parts[0]).second) {
-      staged.items.push_back(parts[0]);
+      if (parts.size() == 2) {
+        if (!isDesktopEntryName(parts[1])) {
+          fail("package entry " + shown(path) + " is not a desktop entry (" + kApplications +
+               "/ holds only *.desktop files)");
+        }
+        if (archive_entry_size(entry) > la_int64_t(kMaxDesktopEntryBytes)) {
+          fail("package entry " + shown(path) + " is too large for a desktop entry");
+        }
+        if (desktop.insert(parts[1]).second) staged.desktopFiles.push_back(parts[1]);
+      }
+    } else if (staged.application.empty()) {
+      if (parts[0][0] == '.' || hasControlCharacter(parts[0]) ||
+          std::find(std::begin(kSharedFolders), std::end(kSharedFolders), parts[0]) !=
+              std::end(kSharedFolders)) {
+        fail("the package's application folder has an unusable name: " + shown(parts[0]));
+      }
+      staged.application = parts[0];
+    } else if (parts[0] != staged.application) {
+      fail("the package holds more than one application folder (" + shown(staged.application) +
+           ", " + shown(parts[0]) + ")");
     }
-    std::string path = into + "/" + join(parts, parts.size());
-    archive_entry_set_pathname(entry, path.c_str());
-    // Owners are the installing user's, never the archive's.
+
+    std::string target;
+    if (type == AE_IFLNK) {
+      target = archive_entry_symlink(entry) ? archive_entry_symlink(entry) : "";
+      if (target.empty()) fail("package entry " + shown(path) + " is a link to nothing");
+      if (target.size() > kMaxPathBytes)
+        fail("package entry " + shown(path) + " is too long a link");
+      if (target[0] == '/') {
+        fail("package entry " + shown(path) + " is a link to an absolute path (" + shown(target) +
+             ")");
+      }
+    }
+    auto kind = type == AE_IFDIR   ? PackageTree::Kind::Directory
+                : type == AE_IFREG ? PackageTree::Kind::File
+                                   : PackageTree::Kind::Link;
+    la_int64_t declared = type == AE_IFREG ? std::max<la_int64_t>(archive_entry_size(entry), 0) : 0;
+    budget.charge(tree.add(parts, kind, target), uint64_t(declared));
+
+    std::string outPath = into + "/" + path;
+    archive_entry_set_pathname(entry, outPath.c_str());
+    // Owners are the installing user's, never the archive's; nobody else may write, and no set-id
+    // bits.
     archive_entry_set_uid(entry, getuid());
     archive_entry_set_gid(entry, getgid());
-    if (archive_write_header(out, entry) != ARCHIVE_OK) {
-      fail("cannot unpack " + name + ": " + archive_error_string(out));
-    }
+    mode_t perm = archive_entry_perm(entry) & 0755;
+    archive_entry_set_perm(entry, type == AE_IFDIR ? (perm | 0700) : perm);
+    if (archive_write_header(out, entry) != ARCHIVE_OK)
+      writeFailure("cannot unpack " + shown(path));
     if (type == AE_IFREG) {
       const void* buffer;
       size_t size;
@@ -245,27 +492,23 @@ Staged unpack(const std::string& package, const std::string& staging, const std:
       for (;;) {
         int rb = archive_read_data_block(in, &buffer, &size, &offset);
         if (rb == ARCHIVE_EOF) break;
-        if (rb != ARCHIVE_OK) {
-          fail("package " + package + " is damaged: " + archive_error_string(in));
+        if (rb != ARCHIVE_OK) damaged();
+        if (offset < 0 || uint64_t(offset) + size > uint64_t(declared)) {
+          fail("the package is damaged: " + shown(path) + " is longer than its header says");
         }
         if (archive_write_data_block(out, buffer, size, offset) != ARCHIVE_OK) {
-          fail("cannot write " + name + ": " + archive_error_string(out));
+          writeFailure("cannot write " + shown(path));
         }
       }
     }
-    if (archive_write_finish_entry(out) != ARCHIVE_OK) {
-      fail("cannot unpack " + name + ": " + archive_error_string(out));
-    }
-    if (gVerbose) logLine("unpacked " + join(parts, parts.size()));
+    if (archive_write_finish_entry(out) != ARCHIVE_OK) writeFailure("cannot unpack " + shown(path));
+    if (gVerbose) logLine("unpacked " + shown(path));
     ++entries;
   }
-  if (archive_write_close(out) != ARCHIVE_OK) {
-    fail(std::string("cannot finish unpacking: ") + archive_error_string(out));
-  }
-  if (entries == 0) fail("package " + package + " is empty");
-  if (staged.items.empty() && staged.desktopFiles.empty()) {
-    fail("package " + package + " holds nothing to install");
-  }
+  if (archive_write_close(out) != ARCHIVE_OK) writeFailure("cannot finish unpacking");
+  if (entries == 0) fail("the package is empty");
+  if (staged.application.empty()) fail("the package holds no application folder");
+  tree.checkLinks();
   return staged;
 }
 
@@ -280,50 +523,106 @@ void fillInDesktopEntry(const std::string& path, const std::string& root) {
     text.replace(at, token.size(), root);
     at += root.size();
     changed = true;
+    if (text.size() > 4 * kMaxDesktopEntryBytes)
+      fail("a desktop entry of the package is too large");
   }
   if (!changed) return;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
-  if (!out.flush()) fail("cannot write " + path);
+  if (!out.flush()) fail("cannot write " + shown(path));
+}
+
+// What an earlier install of an application put in place, as paths relative to the data
+// directory: the application folder and "applications/<name>.desktop" entries. Anything else in a
+// receipt is ignored, so that an edited receipt cannot hand over other files.
+std::set<std::string> readReceipt(const std::string& path, const std::string& application) {
+  std::set<std::string> items;
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return items;
+    fail(errnoText("cannot read the install receipt", path));
+  }
+  std::string text(kMaxReceiptBytes, '\0');
+  size_t length = 0;
+  for (ssize_t n;
+       length < text.size() && (n = read(fd, text.data() + length, text.size() - length)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      close(fd);
+      fail(errnoText("cannot read the install receipt", path));
+    }
+    length += size_t(n);
+  }
+  close(fd);
+  text.resize(length);
+  std::stringstream lines(text);
+  std::string line;
+  const std::string prefix = std::string(kApplications) + "/";
+  while (std::getline(lines, line)) {
+    if (line == application || (line.compare(0, prefix.size(), prefix) == 0 &&
+                                isDesktopEntryName(line.substr(prefix.size())))) {
+      items.insert(line);
+    }
+  }
+  return items;
+}
+
+// The system's desktop entry folders ($XDG_DATA_DIRS), which a user's entry of the same name hides.
+std::vector<std::string> systemApplicationFolders() {
+  const char* env = getenv("XDG_DATA_DIRS");
+  std::string dirs = env && env[0] ? env : "/usr/local/share:/usr/share";
+  std::vector<std::string> out;
+  std::stringstream in(dirs);
+  std::string dir;
+  while (std::getline(in, dir, ':')) {
+    if (!dir.empty() && dir[0] == '/') out.push_back(dir + "/" + kApplications);
+  }
+  return out;
 }
 
 // One step of the switch-over, remembered so that it can be undone.
 struct Step {
   std::string installed;  // path in the data directory
   std::string staged;     // path in the staging directory (after the step: the old item, if any)
-  bool exchanged;         // true: an old item was swapped out; false: the new item was added
+  enum { Added, Exchanged, Removed } kind;
 };
 
 void undo(const std::vector<Step>& steps) {
   for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
-    if (it->exchanged) {
+    if (it->kind == Step::Exchanged) {
       renameat2(AT_FDCWD, it->staged.c_str(), AT_FDCWD, it->installed.c_str(), RENAME_EXCHANGE);
-    } else {
+    } else if (it->kind == Step::Added) {
       rename(it->installed.c_str(), it->staged.c_str());
+    } else {
+      renameat2(AT_FDCWD, it->staged.c_str(), AT_FDCWD, it->installed.c_str(), RENAME_NOREPLACE);
     }
   }
 }
 
-// Puts `staged` at `installed`: a rename when nothing is there, else an exchange.
-Step place(const std::string& staged, const std::string& installed) {
+// Puts `staged` at `installed`: a rename when nothing is there, else (when replacing is allowed)
+// an exchange.
+Step place(const std::string& staged, const std::string& installed, bool mayReplace) {
   if (renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, installed.c_str(), RENAME_NOREPLACE) == 0) {
-    return {installed, staged, false};
+    return {installed, staged, Step::Added};
   }
   if (errno != EEXIST) fail(errnoText("cannot install", installed));
+  if (!mayReplace) fail(shown(installed) + " appeared while installing; it is left as it is");
   if (renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) != 0) {
     fail(errnoText("cannot replace", installed));
   }
-  return {installed, staged, true};
+  return {installed, staged, Step::Exchanged};
 }
 
 void install(const std::string& package) {
   struct stat st;
-  if (stat(package.c_str(), &st) != 0) fail(errnoText("cannot open package", package));
-  if (!S_ISREG(st.st_mode)) fail("package " + package + " is not a file");
+  if (stat(package.c_str(), &st) != 0) fail(errnoText("cannot open the package", package));
+  if (!S_ISREG(st.st_mode)) fail("the package " + shown(package) + " is not a file");
 
   std::string root = dataHome();
   makeDirectories(root);
-  logLine("installing " + package + " into " + root);
+  logLine("installing " + shown(package) + " into " + shown(root));
+  SpaceBudget budget(root);
+  budget.checkPackage(uint64_t(st.st_size));
 
   std::string pattern = root + "/.pkg-install-XXXXXX";
   if (!mkdtemp(pattern.data())) fail(errnoText("cannot create a staging directory in", root));
@@ -333,27 +632,68 @@ void install(const std::string& package) {
     ~Cleanup() { removeTree(path); }
   } cleanup{staging};
 
-  Staged staged = unpack(package, staging, "new");
+  Staged staged = unpack(package, staging, "new", budget);
+  const std::string& app = staged.application;
   for (const auto& name : staged.desktopFiles) {
-    fillInDesktopEntry(staging + "/new/applications/" + name, root);
+    fillInDesktopEntry(staging + "/new/" + kApplications + "/" + name, root);
+  }
+
+  // Only what the application's last install wrote may be replaced.
+  std::string receiptPath = root + "/" + kReceiptsDir + "/" + app + ".receipt";
+  std::set<std::string> owned = readReceipt(receiptPath, app);
+  std::vector<std::string> items{app};
+  for (const auto& name : staged.desktopFiles)
+    items.push_back(std::string(kApplications) + "/" + name);
+  for (const auto& item : items) {
+    if (exists(root + "/" + item) && !owned.count(item)) {
+      fail(shown(root + "/" + item) + " already exists and no earlier install of " + shown(app) +
+           " put it there; it is left as it is");
+    }
+  }
+  // A desktop entry named like another program's would take that program's place in menus and
+  // file associations.
+  for (const auto& name : staged.desktopFiles) {
+    if (owned.count(std::string(kApplications) + "/" + name)) continue;
+    for (const auto& folder : systemApplicationFolders()) {
+      if (exists(folder + "/" + name)) {
+        fail("the package's desktop entry " + shown(name) + " would hide another program's (" +
+             shown(folder + "/" + name) + ")");
+      }
+    }
+  }
+  std::string receipt = std::string(kReceiptHeader) + "\n";
+  for (const auto& item : items) receipt += item + "\n";
+  {
+    std::ofstream out(staging + "/receipt", std::ios::binary);
+    out << receipt;
+    if (!out.flush()) fail("cannot write the install receipt in " + shown(staging));
   }
 
   std::vector<Step> steps;
   try {
-    for (const auto& item : staged.items) {
-      if (item == "applications") continue;
-      steps.push_back(place(staging + "/new/" + item, root + "/" + item));
-      logLine("installed " + root + "/" + item);
+    steps.push_back(place(staging + "/new/" + app, root + "/" + app, owned.count(app) > 0));
+    logLine("installed " + root + "/" + app);
+    if (!staged.desktopFiles.empty()) makeDirectories(root + "/" + kApplications);
+    for (size_t i = 1; i < items.size(); ++i) {
+      steps.push_back(
+          place(staging + "/new/" + items[i], root + "/" + items[i], owned.count(items[i]) > 0));
+      logLine("installed " + root + "/" + items[i]);
     }
-    if (!staged.desktopFiles.empty()) {
-      makeDirectories(root + "/applications");
-      for (const auto& name : staged.desktopFiles) {
-        steps.push_back(
-            place(staging + "/new/applications/" + name, root + "/applications/" + name));
-        logLine("installed " + root + "/applications/" + name);
+    // Desktop entries of the earlier install that this version no longer has.
+    size_t stale = 0;
+    for (const auto& item : owned) {
+      if (std::find(items.begin(), items.end(), item) != items.end()) continue;
+      if (!exists(root + "/" + item)) continue;
+      std::string aside = staging + "/stale-" + std::to_string(stale++);
+      if (rename((root + "/" + item).c_str(), aside.c_str()) != 0) {
+        fail(errnoText("cannot remove", root + "/" + item));
       }
+      steps.push_back({root + "/" + item, aside, Step::Removed});
+      logLine("removed " + root + "/" + item);
     }
-  } catch (const Failure&) {
+    makeDirectories(root + "/" + kReceiptsDir);
+    steps.push_back(place(staging + "/receipt", receiptPath, true));
+  } catch (...) {
     undo(steps);
     throw;
   }
@@ -361,10 +701,11 @@ void install(const std::string& package) {
 }
 
 [[noreturn]] void usage(const std::string& why) {
+  // The reason goes last, where the caller looks for it.
   fprintf(stderr,
-          "installer: %s\n"
-          "usage: pkg_installer [-dumplog] [-verbose] -pkg PATH -target CurrentUserHomeDirectory\n",
-          why.c_str());
+          "usage: pkg_installer [-dumplog] [-verbose] -pkg PATH -target CurrentUserHomeDirectory\n"
+          "installer: %s\n",
+          shown(why).c_str());
   exit(2);
 }
 
@@ -396,7 +737,12 @@ int main(int argc, char** argv) {
   try {
     install(package);
   } catch (const Failure& failure) {
-    fprintf(stderr, "installer: The install failed: %s\n", failure.message.c_str());
+    // The last line of standard error is the reason the user sees: keep it one line.
+    fprintf(stderr, "installer: The install failed: %s\n", shown(failure.message, 2000).c_str());
+    return 1;
+  } catch (const std::exception& e) {
+    fprintf(stderr, "installer: The install failed: unexpected error (%s)\n",
+            shown(e.what()).c_str());
     return 1;
   }
   fprintf(stderr, "installer: The install was successful.\n");

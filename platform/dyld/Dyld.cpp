@@ -181,6 +181,32 @@ bool dyld_image_contains_address(const dyld_image_info_t* image, uintptr_t addre
   return false;
 }
 
+bool dyld_image_containing_address(uintptr_t address, dyld_image_info_t* info) {
+  uint32_t index = 0;
+  for (const struct link_map* map = _r_debug.r_map; map != nullptr; map = map->l_next, index++) {
+    info->dynamic = map->l_ld;
+    if (index == 0) {
+      info->header = executableHeader(&info->slide);
+      info->name = executablePath();
+    } else {
+      info->header = reinterpret_cast<const dyld_image_header_t*>(map->l_addr);
+      info->slide = intptr_t(map->l_addr);
+      info->name = map->l_name != nullptr ? map->l_name : "";
+    }
+    if (info->header != nullptr && dyld_image_contains_address(info, address)) return true;
+  }
+  return false;
+}
+
+uintptr_t dyld_image_eh_frame_hdr(const dyld_image_info_t* image) {
+  if (!dyld_is_valid_header(image->header)) return 0;
+  const ElfW(Phdr)* phdrs = programHeaders(image->header);
+  for (int i = 0; i < image->header->e_phnum; i++) {
+    if (phdrs[i].p_type == PT_GNU_EH_FRAME) return phdrs[i].p_vaddr + uintptr_t(image->slide);
+  }
+  return 0;
+}
+
 bool dyld_image_text_segment(const dyld_image_info_t* image, uint64_t* vmAddress, uint64_t* size) {
   if (!dyld_is_valid_header(image->header)) return false;
   const ElfW(Phdr)* phdrs = programHeaders(image->header);

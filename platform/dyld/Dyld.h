@@ -45,6 +45,14 @@ bool dyld_image_contains_address(const dyld_image_info_t* image, uintptr_t addre
 // to the end of the executable segment, so that [header, header + size) covers all its code.
 bool dyld_image_text_segment(const dyld_image_info_t* image, uint64_t* vmAddress, uint64_t* size);
 
+// Finds the loaded image one of whose segments covers the run-time address, walking the list
+// once. False when no image holds it.
+bool dyld_image_containing_address(uintptr_t address, dyld_image_info_t* info);
+
+// Where the image's unwind table index (.eh_frame_hdr, named by PT_GNU_EH_FRAME) is mapped; 0 when
+// the image has none.
+uintptr_t dyld_image_eh_frame_hdr(const dyld_image_info_t* image);
+
 // The GNU build-id note's bytes (in the image), or NULL when it has none.
 const uint8_t* dyld_image_build_id(const dyld_image_info_t* image, size_t* length);
 

@@ -2,15 +2,23 @@
 // $XDG_DATA_HOME.
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <optional>
 
 #include "platform/foundation/FileManager.h"
-#include "platform/foundation/Task.h"
 #include "platform/foundation/TestHttpsServer.h"
+
+extern char** environ;
 
 using namespace fnd;
 using testsupport::readFile;
@@ -25,6 +33,36 @@ struct Entry {
   int mode = 0644;
 };
 
+void addEntry(struct archive* a, const Entry& e) {
+  struct archive_entry* entry = archive_entry_new();
+  archive_entry_set_pathname(entry, e.name.c_str());
+  archive_entry_set_perm(entry, e.mode);
+  switch (e.kind) {
+    case Entry::File:
+      archive_entry_set_filetype(entry, AE_IFREG);
+      archive_entry_set_size(entry, la_int64_t(e.content.size()));
+      break;
+    case Entry::Dir:
+      archive_entry_set_filetype(entry, AE_IFDIR);
+      archive_entry_set_perm(entry, 0755);
+      break;
+    case Entry::Link:
+      archive_entry_set_filetype(entry, AE_IFLNK);
+      archive_entry_set_symlink(entry, e.content.c_str());
+      break;
+    case Entry::HardLink:
+      archive_entry_set_filetype(entry, AE_IFREG);
+      archive_entry_set_hardlink(entry, e.content.c_str());
+      break;
+    case Entry::Fifo:
+      archive_entry_set_filetype(entry, AE_IFIFO);
+      break;
+  }
+  archive_write_header(a, entry);
+  if (e.kind == Entry::File) archive_write_data(a, e.content.data(), e.content.size());
+  archive_entry_free(entry);
+}
+
 // Writes a gzip-compressed tar with exactly these entries (names as given: absolute names and
 // ".." stay as they are, which ordinary tar tools would not allow).
 void writePackage(const std::string& path, const std::vector<Entry>& entries) {
@@ -32,38 +70,70 @@ void writePackage(const std::string& path, const std::vector<Entry>& entries) {
   archive_write_add_filter_gzip(a);
   archive_write_set_format_pax_restricted(a);
   ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
-  for (const auto& e : entries) {
-    struct archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.name.c_str());
-    archive_entry_set_perm(entry, e.mode);
-    switch (e.kind) {
-      case Entry::File:
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_size(entry, la_int64_t(e.content.size()));
-        break;
-      case Entry::Dir:
-        archive_entry_set_filetype(entry, AE_IFDIR);
-        archive_entry_set_perm(entry, 0755);
-        break;
-      case Entry::Link:
-        archive_entry_set_filetype(entry, AE_IFLNK);
-        archive_entry_set_symlink(entry, e.content.c_str());
-        break;
-      case Entry::HardLink:
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_hardlink(entry, e.content.c_str());
-        break;
-      case Entry::Fifo:
-        archive_entry_set_filetype(entry, AE_IFIFO);
-        break;
-    }
-    archive_write_header(a, entry);
-    if (e.kind == Entry::File) archive_write_data(a, e.content.data(), e.content.size());
-    archive_entry_free(entry);
-  }
+  for (const auto& e : entries) addEntry(a, e);
   archive_write_close(a);
   archive_write_free(a);
 }
+
+// A package of a small application and one file of `bytes` zero bytes: a few kilobytes of gzip.
+void writeZeroBomb(const std::string& path, size_t bytes) {
+  struct archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
+  addEntry(a, {"Quave/share/VERSION", Entry::File, "bomb"});
+  struct archive_entry* entry = archive_entry_new();
+  archive_entry_set_pathname(entry, "Quave/share/zeros");
+  archive_entry_set_filetype(entry, AE_IFREG);
+  archive_entry_set_perm(entry, 0644);
+  archive_entry_set_size(entry, la_int64_t(bytes));
+  archive_write_header(a, entry);
+  std::string chunk(1 << 20, '\0');
+  for (size_t left = bytes; left > 0;) {
+    size_t n = std::min(left, chunk.size());
+    archive_write_data(a, chunk.data(), n);
+    left -= n;
+  }
+  archive_entry_free(entry);
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+// A gzip stream of one tar header that announces a file of 8 GB and then ends: what the
+// installer decides from the header alone, before any data could be written.
+void writeLyingHeader(const std::string& path) {
+  char header[512] = {};
+  strcpy(header, "Quave/huge");
+  memcpy(header + 100, "0000644", 8);
+  memcpy(header + 108, "0000000", 8);
+  memcpy(header + 116, "0000000", 8);
+  memcpy(header + 124, "77777777777", 12);
+  memcpy(header + 136, "00000000000", 12);
+  header[156] = '0';
+  memcpy(header + 257, "ustar", 6);
+  memcpy(header + 263, "00", 2);
+  memset(header + 148, ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : header) sum += c;
+  snprintf(header + 148, 8, "%06o", sum);
+  std::string bytes(header, sizeof header);
+  bytes += std::string(64 * 1024, 'x');  // a little of the promised data
+
+  struct archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_raw(a);
+  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
+  struct archive_entry* entry = archive_entry_new();
+  archive_entry_set_filetype(entry, AE_IFREG);
+  archive_write_header(a, entry);
+  archive_write_data(a, bytes.data(), bytes.size());
+  archive_entry_free(entry);
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+const char* const kDesktopEntry =
+    "[Desktop Entry]\nType=Application\nName=Quave\nExec=@XDG_DATA_HOME@/Quave/bin/quave\n";
 
 std::vector<Entry> goodPackage(const std::string& version) {
   return {
@@ -74,32 +144,89 @@ std::vector<Entry> goodPackage(const std::string& version) {
       {"./Quave/bin/quave-player", Entry::Link, "quave"},
       {"./Quave/share/VERSION", Entry::File, version},
       {"./applications/", Entry::Dir, ""},
-      {"./applications/com.example.Quave.desktop", Entry::File,
-       "[Desktop Entry]\nType=Application\nName=Quave\nExec=@XDG_DATA_HOME@/Quave/bin/quave\n"},
+      {"./applications/com.example.Quave.desktop", Entry::File, kDesktopEntry},
   };
 }
+
+std::vector<Entry> withExtra(std::vector<Entry> extra, const std::string& version = "9.9") {
+  auto entries = goodPackage(version);
+  entries.insert(entries.end(), extra.begin(), extra.end());
+  return entries;
+}
+
+struct Outcome {
+  int status = -1;
+  std::string err;  // standard error
+
+  std::string lastLine() const {
+    std::string text = err;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text.substr(text.find_last_of('\n') + 1);
+  }
+};
 
 class PackageInstaller : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = testsupport::makeTempDir("pkg-installer-test");
+    ASSERT_FALSE(dir_.empty());
     data_ = dir_ + "/data";
     setenv("XDG_DATA_HOME", data_.c_str(), 1);
+    if (const char* dirs = getenv("XDG_DATA_DIRS")) dataDirs_ = dirs;
   }
-  void TearDown() override { FileManager::defaultManager().removeItemAtPath(dir_); }
+  void TearDown() override {
+    if (dataDirs_) {
+      setenv("XDG_DATA_DIRS", dataDirs_->c_str(), 1);
+    } else {
+      unsetenv("XDG_DATA_DIRS");
+    }
+    if (mounted_) umount2(data_.c_str(), MNT_DETACH);
+    FileManager::defaultManager().removeItemAtPath(dir_);
+  }
 
-  int install(const std::string& package,
-              std::vector<std::string> args = {"-dumplog", "-verbose", "-pkg", "", "-target",
-                                               "CurrentUserHomeDirectory"}) {
+  // Runs the installer with these arguments (an empty one stands for the package) and returns
+  // its exit status and standard error.
+  Outcome run(const std::string& package, std::vector<std::string> args) {
     for (auto& a : args) {
       if (a.empty()) a = package;
     }
-    Task task;
-    task.setLaunchPath(PKG_INSTALLER_PATH);
-    task.setArguments(args);
-    EXPECT_FALSE(task.launch());
-    task.waitUntilExit();
-    return task.terminationStatus();
+    std::string errPath = dir_ + "/stderr.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    std::vector<char*> argv{const_cast<char*>(PKG_INSTALLER_PATH)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    Outcome result;
+    int rc = posix_spawn(&pid, PKG_INSTALLER_PATH, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0);
+    if (rc != 0) return result;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.err = readFile(errPath);
+    return result;
+  }
+  Outcome run(const std::string& package) {
+    return run(package, {"-pkg", "", "-target", "CurrentUserHomeDirectory"});
+  }
+  int install(const std::string& package) {
+    return run(package, {"-dumplog", "-verbose", "-pkg", "", "-target", "CurrentUserHomeDirectory"})
+        .status;
+  }
+
+  // A failed install: exit status 1 and exactly one line on standard error that names the
+  // reason (run without -verbose, so nothing else is printed).
+  void expectFailure(const std::string& package, const std::string& reason) {
+    Outcome r = run(package);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.rfind("installer: The install failed: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
   }
 
   std::string package(const std::vector<Entry>& entries, const std::string& name = "Quave.pkg") {
@@ -108,13 +235,17 @@ class PackageInstaller : public ::testing::Test {
     return path;
   }
 
-  // Every path under the data directory, with file contents, so that "nothing changed" is one
-  // comparison.
+  // Every path under the data directory, with file contents and link targets, so that "nothing
+  // changed" is one comparison.
   std::string snapshot(const std::string& path = "") {
     std::string full = data_ + path;
     struct stat st;
     if (lstat(full.c_str(), &st) != 0) return "";
-    if (S_ISLNK(st.st_mode)) return path + " -> link\n";
+    if (S_ISLNK(st.st_mode)) {
+      char target[4096] = {};
+      readlink(full.c_str(), target, sizeof target - 1);
+      return path + " -> " + target + "\n";
+    }
     if (!S_ISDIR(st.st_mode)) return path + " = " + readFile(full) + "\n";
     std::string out = path + "/\n";
     auto names = FileManager::defaultManager().contentsOfDirectoryAtPath(full);
@@ -124,71 +255,252 @@ class PackageInstaller : public ::testing::Test {
     return out;
   }
 
+  std::vector<std::string> list(const std::string& path) {
+    return FileManager::defaultManager().contentsOfDirectoryAtPath(path).value_or(
+        std::vector<std::string>{});
+  }
+
+  // Mounts a tmpfs of this size as the data directory; false when this process may not mount.
+  bool mountSmallFileSystem(const std::string& options) {
+    mkdir(data_.c_str(), 0755);
+    if (mount("tmpfs", data_.c_str(), "tmpfs", 0, options.c_str()) != 0) return false;
+    mounted_ = true;
+    return true;
+  }
+
   std::string dir_, data_;
+  std::optional<std::string> dataDirs_;
+  bool mounted_ = false;
 };
 
-TEST_F(PackageInstaller, InstallsAppAndDesktopEntry) {
-  ASSERT_EQ(install(package(goodPackage("2.1"))), 0);
+TEST_F(PackageInstaller, InstallsAppDesktopEntryAndReceipt) {
+  auto entries = withExtra({{"Quave/bin/open", Entry::File, "x", 04777},
+                            {"Quave/locked/", Entry::Dir, ""},
+                            {"Quave/self", Entry::Link, "bin/../share/./VERSION"}},
+                           "2.1");
+  Outcome r = run(package(entries),
+                  {"-dumplog", "-verbose", "-pkg", "", "-target", "CurrentUserHomeDirectory"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.lastLine(), "installer: The install was successful.");
   EXPECT_EQ(readFile(data_ + "/Quave/share/VERSION"), "2.1");
   struct stat st;
   ASSERT_EQ(stat((data_ + "/Quave/bin/quave").c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR);
   EXPECT_EQ(readFile(data_ + "/Quave/bin/quave-player"), readFile(data_ + "/Quave/bin/quave"));
+  EXPECT_EQ(readFile(data_ + "/Quave/self"), "2.1");
+  // Nobody else may write into the user's program, and no set-id bits survive.
+  ASSERT_EQ(stat((data_ + "/Quave/bin/open").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_NE(readFile(data_ + "/applications/com.example.Quave.desktop")
                 .find("Exec=" + data_ + "/Quave/bin/quave\n"),
             std::string::npos);
-  // Nothing but the installed items is left in the data directory.
-  EXPECT_EQ(FileManager::defaultManager().contentsOfDirectoryAtPath(data_).value(),
-            (std::vector<std::string>{"Quave", "applications"}));
+  // Nothing but the installed items and the receipt is left in the data directory.
+  EXPECT_EQ(list(data_), (std::vector<std::string>{".pkg-receipts", "Quave", "applications"}));
+  EXPECT_EQ(list(data_ + "/.pkg-receipts"), (std::vector<std::string>{"Quave.receipt"}));
+  std::string receipt = readFile(data_ + "/.pkg-receipts/Quave.receipt");
+  EXPECT_NE(receipt.find("\nQuave\n"), std::string::npos) << receipt;
+  EXPECT_NE(receipt.find("\napplications/com.example.Quave.desktop\n"), std::string::npos);
 }
 
-TEST_F(PackageInstaller, ReplacesAnExistingInstallationWhole) {
-  ASSERT_EQ(install(package(goodPackage("1.0"))), 0);
+TEST_F(PackageInstaller, UpdateReplacesWhatTheEarlierInstallWrote) {
+  auto v1 = withExtra({{"applications/com.example.QuaveOld.desktop", Entry::File, "old"}}, "1.0");
+  ASSERT_EQ(install(package(v1)), 0);
   writeFile(data_ + "/Quave/share/left-from-1.0", "x");
   writeFile(data_ + "/applications/org.other.App.desktop", "other");
+  writeFile(data_ + "/applications/mimeapps.list", "user's");
   ASSERT_EQ(install(package(goodPackage("2.0"))), 0);
   EXPECT_EQ(readFile(data_ + "/Quave/share/VERSION"), "2.0");
   EXPECT_FALSE(
       FileManager::defaultManager().fileExistsAtPath(data_ + "/Quave/share/left-from-1.0"));
-  // Other programs' desktop entries are not touched.
-  EXPECT_EQ(readFile(data_ + "/applications/org.other.App.desktop"), "other");
-  EXPECT_EQ(FileManager::defaultManager().contentsOfDirectoryAtPath(data_).value(),
-            (std::vector<std::string>{"Quave", "applications"}));
+  // The desktop entry that only 1.0 had goes; other programs' and the user's files stay.
+  EXPECT_EQ(list(data_ + "/applications"),
+            (std::vector<std::string>{"com.example.Quave.desktop", "mimeapps.list",
+                                      "org.other.App.desktop"}));
+  EXPECT_EQ(readFile(data_ + "/applications/mimeapps.list"), "user's");
+  EXPECT_EQ(list(data_), (std::vector<std::string>{".pkg-receipts", "Quave", "applications"}));
+  EXPECT_EQ(readFile(data_ + "/.pkg-receipts/Quave.receipt").find("QuaveOld"), std::string::npos);
+  // And a third install over the second.
+  ASSERT_EQ(install(package(goodPackage("3.0"))), 0);
+  EXPECT_EQ(readFile(data_ + "/Quave/share/VERSION"), "3.0");
 }
 
-TEST_F(PackageInstaller, BadPackagesFailAndChangeNothing) {
-  auto withExtra = [](std::vector<Entry> extra) {
-    auto entries = goodPackage("9.9");
-    entries.insert(entries.end(), extra.begin(), extra.end());
-    return entries;
-  };
+TEST_F(PackageInstaller, BadPackagesFailWithOneLineAndChangeNothing) {
   struct Case {
     const char* name;
     std::vector<Entry> entries;
+    const char* reason;
   } cases[] = {
-      {"absolute path", withExtra({{"/tmp/quave-evil", Entry::File, "x"}})},
-      {"dot-dot", withExtra({{"Quave/../../quave-evil", Entry::File, "x"}})},
-      {"dot-dot at the top", withExtra({{"../quave-evil", Entry::File, "x"}})},
-      {"absolute link", withExtra({{"Quave/etc", Entry::Link, "/etc"}})},
-      {"link leading outside", withExtra({{"Quave/up", Entry::Link, "../../.."}})},
-      {"link into another item", withExtra({{"Quave/apps", Entry::Link, "../applications"}})},
-      {"hard link", withExtra({{"Quave/hard", Entry::HardLink, "Quave/share/VERSION"}})},
-      {"device or fifo", withExtra({{"Quave/fifo", Entry::Fifo, ""}})},
-      {"plain file at the top", withExtra({{"README", Entry::File, "x"}})},
-      {"subdirectory of applications",
-       withExtra({{"applications/sub/x.desktop", Entry::File, ""}})},
-      {"empty archive", {}},
+      {"absolute path", withExtra({{"/tmp/quave-evil", Entry::File, "x"}}), "absolute path"},
+      {"dot-dot", withExtra({{"Quave/../../quave-evil", Entry::File, "x"}}), "\"..\""},
+      {"dot-dot at the top", withExtra({{"../quave-evil", Entry::File, "x"}}), "\"..\""},
+      {"absolute link", withExtra({{"Quave/etc", Entry::Link, "/etc"}}), "absolute path"},
+      {"link leading outside", withExtra({{"Quave/up", Entry::Link, "../../.."}}), "leads outside"},
+      {"link into another item", withExtra({{"Quave/apps", Entry::Link, "../applications"}}),
+       "leads outside"},
+      // Each of these reads as inside when taken as text; the file system follows the links.
+      {"chain through a link to the folder",
+       withExtra({{"Quave/sub/up", Entry::Link, ".."}, {"Quave/e1", Entry::Link, "sub/up/.."}}),
+       "Quave/e1 is a link that leads outside"},
+      {"chain to the home directory",
+       withExtra({{"Quave/sub/up", Entry::Link, ".."},
+                  {"Quave/a/b/c/", Entry::Dir, ""},
+                  {"Quave/a/b/c/e2", Entry::Link, "../../../sub/up/../.."}}),
+       "Quave/a/b/c/e2 is a link that leads outside"},
+      {"chain listed before the links it uses",
+       withExtra({{"Quave/e2", Entry::Link, "e1/x"},
+                  {"Quave/e1", Entry::Link, "sub/up/.."},
+                  {"Quave/sub/up", Entry::Link, ".."}}),
+       "leads outside"},
+      {"link to a link",
+       withExtra({{"Quave/x/y/top", Entry::Link, "../.."},
+                  {"Quave/alias", Entry::Link, "x/y/top"},
+                  {"Quave/esc", Entry::Link, "alias/.."}}),
+       "Quave/esc is a link that leads outside"},
+      {"through a directory that is a link",
+       withExtra({{"Quave/a/b/c/top", Entry::Link, "../../.."},
+                  {"Quave/a/b/c/esc", Entry::Link, "top/.."}}),
+       "Quave/a/b/c/esc is a link that leads outside"},
+      {"loop of links",
+       withExtra({{"Quave/l1", Entry::Link, "l2/x"}, {"Quave/l2", Entry::Link, "l1/y"}}), "loop"},
+      {"entry written through an outside link",
+       withExtra({{"Quave/dir", Entry::Link, "/tmp"}, {"Quave/dir/quave-evil", Entry::File, "x"}}),
+       "absolute path"},
+      {"entry written through an inside link",
+       withExtra({{"Quave/dir", Entry::Link, "share"}, {"Quave/dir/VERSION", Entry::File, "x"}}),
+       "written through the link Quave/dir"},
+      {"link replacing a folder of the package", withExtra({{"Quave/share", Entry::Link, ".."}}),
+       "appears twice"},
+      {"name given twice", withExtra({{"Quave/share/VERSION", Entry::Link, "../bin/quave"}}),
+       "appears twice"},
+      {"hard link", withExtra({{"Quave/hard", Entry::HardLink, "Quave/share/VERSION"}}),
+       "hard link"},
+      {"device or fifo", withExtra({{"Quave/fifo", Entry::Fifo, ""}}), "not a file"},
+      {"plain file at the top", withExtra({{"README", Entry::File, "x"}}),
+       "inside the application"},
+      {"subdirectory of applications", withExtra({{"applications/sub/x.desktop", Entry::File, ""}}),
+       "not a desktop entry"},
+      // What sits beside the application in the data directory is not the package's.
+      {"a second folder (Trash)", withExtra({{"Trash/files/mine", Entry::File, "evil"}}),
+       "more than one application folder (Quave, Trash)"},
+      {"not a desktop entry", withExtra({{"applications/mimeapps.list", Entry::File, "evil"}}),
+       "applications/mimeapps.list is not a desktop entry"},
+      {"control character in a name", withExtra({{"applications/a\nb.desktop", Entry::File, "x"}}),
+       "applications/a\\x0ab.desktop"},
+      {"hidden folder", {{".pkg-receipts/Quave.receipt", Entry::File, "Trash\n"}}, "unusable name"},
+      {"a shared folder as the application",
+       {{"mime/packages/x.xml", Entry::File, "<mime/>"}},
+       "unusable name: mime"},
+      {"another program's desktop entry",
+       withExtra({{"applications/org.other.Player.desktop", Entry::File, "x"}}),
+       "desktop entry org.other.Player.desktop would hide another program's"},
+      {"no application folder",
+       {{"applications/com.example.Quave.desktop", Entry::File, kDesktopEntry}},
+       "no application folder"},
+      {"huge desktop entry",
+       withExtra({{"applications/big.desktop", Entry::File, std::string(300 * 1024, 'x')}}),
+       "too large"},
+      {"empty archive", {}, "empty"},
   };
-  // An earlier installation that every failure must leave exactly as it was.
+  // A program installed for the whole system.
+  std::string system = dir_ + "/system";
+  ASSERT_TRUE(FileManager::defaultManager().createDirectoryAtPath(system + "/applications", true));
+  writeFile(system + "/applications/org.other.Player.desktop", "system");
+  setenv("XDG_DATA_DIRS", ("/nonexistent:" + system).c_str(), 1);
+  // An earlier installation and files of the user's that every failure must leave as they were.
   ASSERT_EQ(install(package(goodPackage("1.0"))), 0);
+  writeFile(data_ + "/applications/mimeapps.list", "user's");
+  mkdir((data_ + "/Trash").c_str(), 0700);
+  mkdir((data_ + "/Trash/files").c_str(), 0700);
+  writeFile(data_ + "/Trash/files/mine", "user's");
   std::string before = snapshot();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(install(package(c.entries, "bad.pkg")), 1);
+    expectFailure(package(c.entries, "bad.pkg"), c.reason);
     EXPECT_EQ(snapshot(), before);
     EXPECT_FALSE(FileManager::defaultManager().fileExistsAtPath("/tmp/quave-evil"));
     EXPECT_FALSE(FileManager::defaultManager().fileExistsAtPath(dir_ + "/quave-evil"));
   }
+}
+
+TEST_F(PackageInstaller, RefusesToReplaceWhatNoReceiptOfTheApplicationRecords) {
+  struct Case {
+    const char* name;
+    std::string path;          // the user's own item, relative to the data directory
+    std::string receiptOwner;  // an application whose receipt exists ("" none)
+    std::string receiptItems;
+  } cases[] = {
+      {"a folder with the application's name", "Quave/mine", "", ""},
+      {"a desktop entry with the package's name", "applications/com.example.Quave.desktop", "", ""},
+      {"another application's receipt claims it", "Quave/mine", "Other", "Quave\n"},
+      {"the receipt lists only the folder", "applications/com.example.Quave.desktop", "Quave",
+       "Quave\n"},
+      {"an edited receipt lists it with a path", "Quave/mine", "Quave", "./Quave\n/Quave\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileManager::defaultManager().removeItemAtPath(data_);
+    std::string full = data_ + "/" + c.path;
+    ASSERT_TRUE(
+        FileManager::defaultManager().createDirectoryAtPath(full.substr(0, full.rfind('/')), true));
+    writeFile(full, "user's");
+    if (!c.receiptOwner.empty()) {
+      mkdir((data_ + "/.pkg-receipts").c_str(), 0755);
+      writeFile(data_ + "/.pkg-receipts/" + c.receiptOwner + ".receipt", c.receiptItems);
+    }
+    std::string before = snapshot();
+    std::string existing = c.path.substr(0, c.path.rfind("/mine"));
+    expectFailure(package(goodPackage("1.0")),
+                  data_ + "/" + existing + " already exists and no earlier install of Quave");
+    EXPECT_EQ(snapshot(), before);
+  }
+}
+
+TEST_F(PackageInstaller, PackagesLargerThanTheFreeSpaceFailBeforeFillingTheDisk) {
+  if (!mountSmallFileSystem("size=8m,nr_inodes=400")) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here (" << strerror(errno)
+                 << "); the space checks need root";
+  }
+  ASSERT_EQ(install(package(goodPackage("1.0"))), 0);
+  std::string before = snapshot();
+  struct statvfs vfs;
+  ASSERT_EQ(statvfs(data_.c_str(), &vfs), 0);
+  auto freeBlocks = vfs.f_bfree;
+
+  std::string bomb = dir_ + "/bomb.pkg";
+  writeZeroBomb(bomb, 64 << 20);
+  EXPECT_LT(readFile(bomb).size(), 200u * 1024);
+  std::vector<Entry> manyFiles = goodPackage("2.0");
+  for (int i = 0; i < 600; ++i) manyFiles.push_back({"Quave/f" + std::to_string(i), Entry::File});
+  struct Case {
+    const char* name;
+    std::string package;
+  } cases[] = {
+      {"64 MB of zeros", bomb},
+      {"more files than the file system holds", package(manyFiles, "many.pkg")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectFailure(c.package, "not enough free space in " + data_);
+    EXPECT_EQ(snapshot(), before);
+    ASSERT_EQ(statvfs(data_.c_str(), &vfs), 0);
+    EXPECT_EQ(vfs.f_bfree, freeBlocks);  // no staging files left behind
+  }
+  // A package that fits still installs.
+  ASSERT_EQ(install(package(goodPackage("2.0"))), 0);
+  EXPECT_EQ(readFile(data_ + "/Quave/share/VERSION"), "2.0");
+}
+
+TEST_F(PackageInstaller, SizeAnnouncedInAHeaderIsCheckedBeforeWriting) {
+  ASSERT_EQ(install(package(goodPackage("1.0"))), 0);
+  std::string before = snapshot();
+  writeLyingHeader(dir_ + "/lying.pkg");
+  // 8 GB is over the ceiling and, on most test machines, over the free space: either reason.
+  Outcome r = run(dir_ + "/lying.pkg");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.find("more than 4096 MB") != std::string::npos ||
+              r.err.find("not enough free space") != std::string::npos)
+      << r.err;
+  EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(PackageInstaller, DamagedOrMissingFilesFail) {
@@ -206,11 +518,11 @@ TEST_F(PackageInstaller, DamagedOrMissingFilesFail) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(dir_ + "/damaged.pkg", c.bytes);
-    EXPECT_EQ(install(dir_ + "/damaged.pkg"), 1);
+    expectFailure(dir_ + "/damaged.pkg", "");
     EXPECT_EQ(snapshot(), before);
   }
-  EXPECT_EQ(install(dir_ + "/missing.pkg"), 1);
-  EXPECT_EQ(install(dir_), 1);  // a directory is no package
+  expectFailure(dir_ + "/missing.pkg", "cannot open the package");
+  expectFailure(dir_, "is not a file");  // a directory is no package
   EXPECT_EQ(snapshot(), before);
 }
 
@@ -221,7 +533,7 @@ TEST_F(PackageInstaller, FailureWhileSwitchingOverRestoresTheOldInstallation) {
   FileManager::defaultManager().removeItemAtPath(data_ + "/applications");
   writeFile(data_ + "/applications", "not a directory");
   std::string before = snapshot();
-  EXPECT_EQ(install(package(goodPackage("2.0"))), 1);
+  expectFailure(package(goodPackage("2.0")), "applications");
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(readFile(data_ + "/Quave/share/VERSION"), "1.0");
 }
@@ -240,7 +552,7 @@ TEST_F(PackageInstaller, CommandLineErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(install(pkg, c.args), 2);
+    EXPECT_EQ(run(pkg, c.args).status, 2);
   }
   EXPECT_FALSE(FileManager::defaultManager().fileExistsAtPath(data_ + "/Quave"));
 }

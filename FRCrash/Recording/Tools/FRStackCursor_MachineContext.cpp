@@ -1,5 +1,7 @@
-// Walks a thread's frame-pointer chain from its machine context. Every frame record is read with
-// a safe copy, so a corrupt chain ends the walk instead of faulting. Crash-time code.
+// Crash-time code: async-signal-safe, no allocation, no locks.
+// Walks a thread's stack from its machine context: by the call frame information of the code
+// where the tables cover it, by the frame-pointer chain where they do not. Every byte is read
+// with a safe copy, so a corrupt stack ends the walk instead of faulting.
 #include "FRCrash/Recording/Tools/FRStackCursor_MachineContext.h"
 
 #include <string.h>
@@ -7,24 +9,25 @@
 #include "FRCrash/Recording/Tools/FRCPU.h"
 #include "FRCrash/Recording/Tools/FRDynamicLinker.h"
 #include "FRCrash/Recording/Tools/FRMemory.h"
+#include "FRCrash/Recording/Tools/FRUnwind.h"
 
 namespace {
 
-// A frame record as the frame-pointer convention lays it out: the caller's frame pointer, then
-// the return address.
-typedef struct FrameEntry {
-  struct FrameEntry* previous;
-  uintptr_t return_address;
-} FrameEntry;
+// Saved register sets that switch stacks (signal frames, from an alternate signal stack to the
+// interrupted one) are allowed this many times in one walk.
+constexpr int kMaxStackSwitches = 4;
 
 typedef struct {
   const FRMachineContext* machineContext;
   int maxStackDepth;
-  FrameEntry currentFrame;
-  uintptr_t instructionAddress;
-  uintptr_t linkRegister;
-  bool isPastFramePointer;
-  bool checkedFrameless;
+  FRUnwindRegisters registers;  // of the frame the current entry names
+  uintptr_t stackLow;           // the mapping that holds the current stack pointer
+  uintptr_t stackHigh;
+  int stackSwitches;
+  bool started;
+  bool isInterrupted;     // the current entry's address was interrupted, not a return address
+  bool checkedFrameless;  // the top-of-stack return address was tried for the first frame
+  bool framePointersOnly;
 } MachineContextCursor;
 
 static_assert(sizeof(MachineContextCursor) <= sizeof(void*) * FRSC_CONTEXT_SIZE,
@@ -84,61 +87,103 @@ uintptr_t framelessReturnAddress(const FRMachineContext* machineContext) {
     return 0;
   }
   if (callTarget(candidate) != reinterpret_cast<uintptr_t>(info.dli_saddr)) return 0;
-  FrameEntry frame;
-  if (frmem_copySafely(reinterpret_cast<const void*>(frcpu_framePointer(machineContext)), &frame,
+  uintptr_t frame[2];
+  if (frmem_copySafely(reinterpret_cast<const void*>(frcpu_framePointer(machineContext)), frame,
                        sizeof(frame)) &&
-      frame.return_address == candidate) {
+      frame[1] == candidate) {
     return 0;
   }
   return candidate;
 }
 
+// The stack region a stack pointer lies in. Where none is found (a hand-made context, or
+// /proc unreadable) the walk is held to a strictly rising stack pointer alone, which still ends
+// every chain.
+void findStackRegion(MachineContextCursor* context, uintptr_t stackPointer) {
+  if (!frunwind_stackRegion(stackPointer, &context->stackLow, &context->stackHigh)) {
+    context->stackLow = 0;
+    context->stackHigh = UINTPTR_MAX;
+  }
+}
+
+// One frame by the frame-pointer convention: the frame record at rbp holds the caller's rbp and
+// the return address. The record must lie at or above the stack pointer.
+bool frameRecordStep(const FRUnwindRegisters* current, FRUnwindRegisters* caller) {
+  if (!(current->known & (1u << FRUW_RBP))) return false;
+  uintptr_t record = current->value[FRUW_RBP];
+  if (record < current->value[FRUW_RSP] || record > UINTPTR_MAX - 16) return false;
+  uintptr_t words[2];
+  if (!frmem_copySafely(reinterpret_cast<const void*>(record), words, sizeof(words))) return false;
+  *caller = *current;
+  caller->value[FRUW_RBP] = words[0];
+  caller->value[FRUW_RIP] = words[1];
+  caller->value[FRUW_RSP] = record + 16;
+  return true;
+}
+
 bool advanceCursor(FRStackCursor* cursor) {
   MachineContextCursor* context = reinterpret_cast<MachineContextCursor*>(cursor->context);
-  uintptr_t nextAddress = 0;
 
   if (cursor->state.currentDepth >= context->maxStackDepth) {
     cursor->state.hasGivenUp = true;
     return false;
   }
 
-  if (context->instructionAddress == 0) {
-    context->instructionAddress = frcpu_instructionAddress(context->machineContext);
-    nextAddress = context->instructionAddress;
-    goto successfulExit;
+  if (!context->started) {
+    context->started = true;
+    frunwind_registersFromThreadState(&context->machineContext->machineContext.__ss,
+                                      &context->registers);
+    context->isInterrupted = true;
+    findStackRegion(context, context->registers.value[FRUW_RSP]);
+    uintptr_t address = context->registers.value[FRUW_RIP];
+    if (address == 0) return false;
+    cursor->stackEntry.address = address;
+    cursor->state.currentDepth++;
+    return true;
   }
 
-  if (!context->checkedFrameless) {
-    context->checkedFrameless = true;
-    nextAddress = framelessReturnAddress(context->machineContext);
-    if (nextAddress != 0) goto successfulExit;
-  }
-
-  if (context->linkRegister == 0 && !context->isPastFramePointer) {
-    // No link register on this processor: this yields nothing, and the walk goes on below.
-    context->linkRegister = frcpu_linkRegister(context->machineContext);
-    if (context->linkRegister != 0) {
-      nextAddress = context->linkRegister;
-      goto successfulExit;
+  FRUnwindRegisters caller;
+  bool callerIsInterrupted = false;
+  FRUnwindResult result = context->framePointersOnly
+                              ? FRUW_NO_INFO
+                              : frunwind_step(&context->registers, context->isInterrupted, &caller,
+                                              &callerIsInterrupted);
+  if (result == FRUW_OUTERMOST) return false;
+  if (result != FRUW_STEPPED) {
+    // No usable call frame information: code without tables, or tables that could not be read.
+    callerIsInterrupted = false;
+    bool stepped = false;
+    if (!context->checkedFrameless && cursor->state.currentDepth == 1) {
+      context->checkedFrameless = true;
+      uintptr_t returnAddress = framelessReturnAddress(context->machineContext);
+      if (returnAddress != 0) {
+        caller = context->registers;
+        caller.value[FRUW_RIP] = returnAddress;
+        caller.value[FRUW_RSP] = context->registers.value[FRUW_RSP] + 8;
+        stepped = true;
+      }
     }
+    if (!stepped && !frameRecordStep(&context->registers, &caller)) return false;
+  }
+  if (!(caller.known & (1u << FRUW_RIP)) || !(caller.known & (1u << FRUW_RSP))) return false;
+
+  // Every frame must lie strictly closer to the stack's base than the one it was called from, and
+  // on the same stack: so a chain that points back at itself, or anywhere but up the stack, ends
+  // the walk. Only a signal frame may lead to another stack, a bounded number of times.
+  uintptr_t stackPointer = caller.value[FRUW_RSP];
+  bool inRegion = stackPointer >= context->stackLow && stackPointer <= context->stackHigh;
+  if (inRegion) {
+    if (stackPointer <= context->registers.value[FRUW_RSP]) return false;
+  } else {
+    if (!callerIsInterrupted || context->stackSwitches >= kMaxStackSwitches) return false;
+    context->stackSwitches++;
+    findStackRegion(context, stackPointer);
   }
 
-  if (context->currentFrame.previous == nullptr) {
-    if (context->isPastFramePointer) return false;
-    context->currentFrame.previous =
-        reinterpret_cast<FrameEntry*>(frcpu_framePointer(context->machineContext));
-    context->isPastFramePointer = true;
-  }
-
-  if (!frmem_copySafely(context->currentFrame.previous, &context->currentFrame,
-                        sizeof(context->currentFrame))) {
-    return false;
-  }
-  if (context->currentFrame.previous == nullptr) return false;
-  nextAddress = context->currentFrame.return_address;
-
-successfulExit:
+  uintptr_t nextAddress = caller.value[FRUW_RIP];
   if (nextAddress == 0) return false;
+  context->registers = caller;
+  context->isInterrupted = callerIsInterrupted;
   cursor->stackEntry.address = nextAddress;
   cursor->state.currentDepth++;
   return true;
@@ -147,19 +192,21 @@ successfulExit:
 void resetCursor(FRStackCursor* cursor) {
   frsc_resetCursor(cursor);
   MachineContextCursor* context = reinterpret_cast<MachineContextCursor*>(cursor->context);
-  context->currentFrame.previous = nullptr;
-  context->currentFrame.return_address = 0;
-  context->instructionAddress = 0;
-  context->linkRegister = 0;
-  context->isPastFramePointer = false;
+  memset(&context->registers, 0, sizeof(context->registers));
+  context->stackLow = 0;
+  context->stackHigh = UINTPTR_MAX;
+  context->stackSwitches = 0;
+  context->started = false;
+  context->isInterrupted = false;
   context->checkedFrameless = false;
 }
 
-// The first entry is the instruction address itself, not a return address: it is looked up as it
-// is (one byte before it may lie in the previous function when the fault is at a function's
-// first instruction). Every later entry is a return address and is looked up at the call.
+// An interrupted address (the first entry, or the one below a signal frame) is looked up as it
+// is: one byte before it may lie in the previous function when the fault is at a function's first
+// instruction. Every other entry is a return address and is looked up at the call.
 bool symbolicate(FRStackCursor* cursor) {
-  if (cursor->state.currentDepth != 1) return frsc_symbolicate(cursor);
+  MachineContextCursor* context = reinterpret_cast<MachineContextCursor*>(cursor->context);
+  if (!context->isInterrupted) return frsc_symbolicate(cursor);
   uintptr_t address = cursor->stackEntry.address;
   cursor->stackEntry.address = address + 1;
   bool found = frsc_symbolicate(cursor);
@@ -176,6 +223,13 @@ extern "C" void frsc_initWithMachineContext(FRStackCursor* cursor, int maxStackD
   MachineContextCursor* context = reinterpret_cast<MachineContextCursor*>(cursor->context);
   context->machineContext = machineContext;
   context->maxStackDepth = maxStackDepth;
+  context->framePointersOnly = false;
   // The walk state was set before the storage was bound: reset it now.
   resetCursor(cursor);
+}
+
+extern "C" void frsc_initWithMachineContextFramePointers(FRStackCursor* cursor, int maxStackDepth,
+                                                         const FRMachineContext* machineContext) {
+  frsc_initWithMachineContext(cursor, maxStackDepth, machineContext);
+  reinterpret_cast<MachineContextCursor*>(cursor->context)->framePointersOnly = true;
 }

@@ -1,5 +1,8 @@
-// A stack cursor that walks a thread's frame-pointer chain from its machine context: first the
-// instruction address, then the return address of every frame record. Crash-time code.
+// Crash-time code: async-signal-safe, no allocation, no locks.
+// A stack cursor that walks a thread's stack from its machine context: first the instruction
+// address, then the return address of every caller, found by the call frame information of each
+// image and by the frame-pointer chain where there is none. A frame that does not lie strictly
+// closer to the stack's base, or that leaves the thread's stack, ends the walk.
 #pragma once
 
 #include "FRCrash/Recording/Tools/FRMachineContext.h"
@@ -11,6 +14,10 @@ extern "C" {
 
 void frsc_initWithMachineContext(FRStackCursor* cursor, int maxStackDepth,
                                  const FRMachineContext* machineContext);
+// The same walk by the frame-pointer chain alone, without the call frame information: for
+// measuring one against the other.
+void frsc_initWithMachineContextFramePointers(FRStackCursor* cursor, int maxStackDepth,
+                                              const FRMachineContext* machineContext);
 
 #ifdef __cplusplus
 }

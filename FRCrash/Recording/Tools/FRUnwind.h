@@ -1,0 +1,53 @@
+// Crash-time code: async-signal-safe, no allocation, no locks, fixed-size state on the stack.
+// Steps one x86-64 frame by the call frame information of the image that holds its code
+// (.eh_frame through .eh_frame_hdr, found through the lock-free image list). Every byte of the
+// unwind tables and of the stack is read through the safe memory copy, so a corrupt table or stack
+// ends a walk instead of faulting.
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "platform/mach/MachTypes.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Registers in the unwind tables' numbering: 0 rax, 1 rdx, 2 rcx, 3 rbx, 4 rsi, 5 rdi, 6 rbp,
+// 7 rsp, 8-15 r8-r15, 16 the instruction address.
+#define FRUW_REGISTER_COUNT 17
+#define FRUW_RBP 6
+#define FRUW_RSP 7
+#define FRUW_RIP 16
+
+typedef struct {
+  uint64_t value[FRUW_REGISTER_COUNT];
+  uint32_t known;  // bit n set: value[n] holds the register's real value
+} FRUnwindRegisters;
+
+typedef enum {
+  FRUW_STEPPED = 0,    // the caller's registers were computed
+  FRUW_OUTERMOST = 1,  // the tables say the frame has no caller (the thread's first frame)
+  FRUW_NO_INFO = 2,    // no call frame information covers the instruction address
+  FRUW_FAILED = 3,     // the information or the stack could not be read, or made no sense
+} FRUnwindResult;
+
+// The registers of a thread state (all known).
+void frunwind_registersFromThreadState(const x86_thread_state64_t* state,
+                                       FRUnwindRegisters* registers);
+
+// Computes the caller's registers. isInterrupted says the instruction address was interrupted
+// (the thread's first frame, or the frame below a signal frame) rather than being a return
+// address: it is then looked up as it is, not one byte back. callerIsInterrupted answers whether
+// the frame stepped over was a signal frame, whose caller was interrupted in its turn.
+FRUnwindResult frunwind_step(const FRUnwindRegisters* current, bool isInterrupted,
+                             FRUnwindRegisters* caller, bool* callerIsInterrupted);
+
+// The bounds of the readable-writable mapping that holds address (for a stack pointer: the
+// thread's stack), from /proc/self/maps read into a stack buffer. False when none holds it.
+bool frunwind_stackRegion(uintptr_t address, uintptr_t* low, uintptr_t* high);
+
+#ifdef __cplusplus
+}
+#endif

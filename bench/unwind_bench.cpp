@@ -1,0 +1,90 @@
+// Cost per frame of walking one deep stack (200 frames of the program's own recursion) from a
+// machine context: by the call frame information, by the frame-pointer chain alone, and by
+// libunwind's unw_step from the same registers. "per_frame" is the time of one walk divided by
+// its frame count.
+#define UNW_LOCAL_ONLY
+#include <benchmark/benchmark.h>
+#include <libunwind.h>
+#include <ucontext.h>
+
+#include "FRCrash/Recording/Tools/FRMachineContext.h"
+#include "FRCrash/Recording/Tools/FRStackCursor_MachineContext.h"
+
+namespace {
+
+constexpr int kDepth = 200;
+
+FRMachineContext contextFromUcontext(const ucontext_t& uc) {
+  FRMachineContext context = {};
+  const greg_t* g = uc.uc_mcontext.gregs;
+  x86_thread_state64_t& s = context.machineContext.__ss;
+  s.__rax = g[REG_RAX], s.__rbx = g[REG_RBX], s.__rcx = g[REG_RCX], s.__rdx = g[REG_RDX];
+  s.__rdi = g[REG_RDI], s.__rsi = g[REG_RSI], s.__rbp = g[REG_RBP], s.__rsp = g[REG_RSP];
+  s.__r8 = g[REG_R8], s.__r9 = g[REG_R9], s.__r10 = g[REG_R10], s.__r11 = g[REG_R11];
+  s.__r12 = g[REG_R12], s.__r13 = g[REG_R13], s.__r14 = g[REG_R14], s.__r15 = g[REG_R15];
+  s.__rip = g[REG_RIP];
+  return context;
+}
+
+enum Walker { kCallFrameInformation, kFramePointers, kLibunwind };
+
+void perFrame(benchmark::State& state, int frames) {
+  state.counters["frames"] = frames;
+  state.counters["per_frame"] = benchmark::Counter(
+      frames, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+__attribute__((noinline)) void walkAtTheBottom(benchmark::State& state, Walker walker) {
+  ucontext_t uc;
+  getcontext(&uc);
+  FRMachineContext context = contextFromUcontext(uc);
+  int frames = 0;
+  if (walker == kLibunwind) {
+    for (auto _ : state) {
+      unw_cursor_t cursor;
+      unw_init_local(&cursor, &uc);
+      frames = 1;
+      while (unw_step(&cursor) > 0) frames++;
+      benchmark::DoNotOptimize(frames);
+    }
+  } else {
+    for (auto _ : state) {
+      FRStackCursor cursor;
+      if (walker == kCallFrameInformation) {
+        frsc_initWithMachineContext(&cursor, 1000, &context);
+      } else {
+        frsc_initWithMachineContextFramePointers(&cursor, 1000, &context);
+      }
+      frames = 0;
+      while (cursor.advanceCursor(&cursor)) frames++;
+      benchmark::DoNotOptimize(frames);
+    }
+  }
+  perFrame(state, frames);
+}
+
+__attribute__((noinline)) void recurse(benchmark::State& state, Walker walker, int depth) {
+  if (depth == 0) {
+    walkAtTheBottom(state, walker);
+  } else {
+    recurse(state, walker, depth - 1);
+  }
+  __asm__ volatile("");
+}
+
+void BM_CallFrameInformationWalk(benchmark::State& state) {
+  recurse(state, kCallFrameInformation, kDepth);
+}
+void BM_FramePointerWalk(benchmark::State& state) {
+  recurse(state, kFramePointers, kDepth);
+}
+void BM_LibunwindStep(benchmark::State& state) {
+  recurse(state, kLibunwind, kDepth);
+}
+
+}  // namespace
+
+BENCHMARK(BM_CallFrameInformationWalk);
+BENCHMARK(BM_FramePointerWalk);
+BENCHMARK(BM_LibunwindStep);
+BENCHMARK_MAIN();

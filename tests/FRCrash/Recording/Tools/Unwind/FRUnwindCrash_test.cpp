@@ -1,0 +1,214 @@
+// Walks in a process that really crashed: the demo program aborts or faults on its main thread or
+// on a worker, with ten workers blocked in the C library, and prints every thread's walk from its
+// crash handler. Each walk must reach the program's own frames above the C library and end at the
+// thread's first frame (start_thread and clone3 for workers), without repeats or a false overflow.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct Frame {
+  uintptr_t address;
+  std::string image;
+  std::string name;
+};
+
+struct Thread {
+  std::string role;
+  bool gaveUp = false;
+  std::vector<Frame> frames;
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const Frame& f : frames) out.push_back(f.name);
+    return out;
+  }
+};
+
+struct DemoRun {
+  std::vector<Thread> threads;
+  int signal = 0;
+  std::string output;
+};
+
+// Runs the demo to its death, with a generous deadline, and parses what its handler printed.
+DemoRun runDemo(const char* kind, const char* where) {
+  DemoRun run;
+  int out[2];
+  if (pipe(out) != 0) return run;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  const char* argv[] = {UNWIND_CRASH_DEMO, kind, where, nullptr};
+  pid_t pid = 0;
+  int spawned = posix_spawn(&pid, UNWIND_CRASH_DEMO, &actions, nullptr,
+                            const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (spawned != 0) {
+    close(out[0]);
+    return run;
+  }
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  char buffer[4096];
+  for (;;) {
+    struct pollfd p = {out[0], POLLIN, 0};
+    if (poll(&p, 1, 1000) > 0) {
+      ssize_t n = read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      run.output.append(buffer, size_t(n));
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - start.tv_sec > 120) {
+      kill(pid, SIGKILL);
+      break;
+    }
+  }
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+
+  std::istringstream lines(run.output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string word;
+    words >> word;
+    if (word == "thread") {
+      Thread t;
+      std::string tid, depthWord, gaveUpWord;
+      int depth = 0, gaveUp = 0;
+      words >> tid >> t.role >> depthWord >> depth >> gaveUpWord >> gaveUp;
+      t.gaveUp = gaveUp != 0;
+      run.threads.push_back(t);
+    } else if (word == "frame" && !run.threads.empty()) {
+      Frame f;
+      std::string index, address;
+      words >> index >> address >> f.image >> f.name;
+      f.address = std::stoul(address, nullptr, 16);
+      run.threads.back().frames.push_back(f);
+    }
+  }
+  return run;
+}
+
+size_t indexOf(const Thread& t, const std::string& name, size_t from = 0) {
+  for (size_t i = from; i < t.frames.size(); i++) {
+    if (t.frames[i].name == name) return i;
+  }
+  return SIZE_MAX;
+}
+
+// The names appear in this order (others may lie between them).
+void expectInOrder(const Thread& t, const std::vector<std::string>& names) {
+  size_t at = 0;
+  for (const std::string& name : names) {
+    size_t found = indexOf(t, name, at);
+    ASSERT_NE(SIZE_MAX, found) << name << " in " << testing::PrintToString(t.names());
+    at = found + 1;
+  }
+}
+
+bool inLibc(const Frame& f) {
+  return f.image.find("libc.so") != std::string::npos;
+}
+
+TEST(FRUnwindCrash, EveryThreadIsWalkedToItsFirstFrame) {
+  struct Case {
+    const char* kind;
+    const char* where;
+    int signal;
+  } cases[] = {{"abort", "main", SIGABRT},
+               {"abort", "worker", SIGABRT},
+               {"segv", "worker", SIGSEGV},
+               {"overflow", "main", SIGSEGV}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " on " + c.where);
+    DemoRun run = runDemo(c.kind, c.where);
+    EXPECT_EQ(c.signal, run.signal);
+    // The main thread, ten workers, and the crashing worker when there is one.
+    bool onWorker = std::string(c.where) == "worker";
+    ASSERT_EQ(onWorker ? 12u : 11u, run.threads.size()) << run.output;
+
+    const Thread& crashed = run.threads[0];
+    ASSERT_EQ("crashed", crashed.role);
+    std::string entry = !onWorker ? "main" : "uwdemo_crashingThread";
+    if (std::string(c.kind) == "overflow") {
+      // The recursion fills the walk: a real overflow, every frame the recursing function.
+      EXPECT_TRUE(crashed.gaveUp);
+      EXPECT_EQ("uwdemo_overflow", crashed.frames.back().name);
+    } else {
+      EXPECT_FALSE(crashed.gaveUp);
+      // The caller of abort (or the faulting function) and everything above it. The caller of a
+      // function that does not return may end in a cold part of its own that the dynamic symbol
+      // table does not name: it is found by its image.
+      expectInOrder(crashed, {"uwdemo_level2", "uwdemo_level1", "uwdemo_crashWhenReady", entry});
+      size_t level2 = indexOf(crashed, "uwdemo_level2");
+      ASSERT_GE(level2, 1u);
+      EXPECT_NE(std::string::npos, crashed.frames[level2 - 1].image.find("unwind_crash_demo"));
+      if (std::string(c.kind) == "abort") {
+        ASSERT_GE(level2, 2u);
+        EXPECT_TRUE(inLibc(crashed.frames[level2 - 2])) << "abort itself";
+      }
+      if (entry == "main") {
+        EXPECT_EQ("_start", crashed.frames.back().name);
+      }
+      std::map<uintptr_t, int> seen;
+      for (const Frame& f : crashed.frames) {
+        EXPECT_EQ(1, ++seen[f.address]) << "repeated frame " << f.name;
+      }
+    }
+
+    // Each worker's body, then uwdemo_worker, then start_thread and clone3 in the C library.
+    std::map<std::string, int> bodies;
+    for (size_t i = 1; i < run.threads.size(); i++) {
+      const Thread& t = run.threads[i];
+      SCOPED_TRACE(testing::PrintToString(t.names()));
+      EXPECT_FALSE(t.gaveUp);
+      if (onWorker && indexOf(t, "main") != SIZE_MAX) {
+        // The main thread, waiting for the crashing worker: it ends at the program's entry.
+        EXPECT_EQ("_start", t.frames.back().name);
+        continue;
+      }
+      size_t worker = indexOf(t, "uwdemo_worker");
+      ASSERT_NE(SIZE_MAX, worker);
+      ASSERT_EQ(worker + 3, t.frames.size()) << "start_thread and clone3 follow the entry";
+      EXPECT_TRUE(inLibc(t.frames[worker + 1]));
+      EXPECT_TRUE(inLibc(t.frames[worker + 2]));
+      for (const char* body : {"uwdemo_condWait", "uwdemo_sleep", "uwdemo_join", "uwdemo_read",
+                               "uwdemo_mallocLoop", "uwdemo_spin", "uwdemo_deepRecursion"}) {
+        if (indexOf(t, body) != SIZE_MAX) bodies[body]++;
+      }
+      if (indexOf(t, "uwdemo_deepRecursion") != SIZE_MAX) {
+        int recursion = 0;
+        for (const Frame& f : t.frames) recursion += f.name == "uwdemo_recurse";
+        EXPECT_EQ(61, recursion);
+      }
+    }
+    EXPECT_EQ((std::map<std::string, int>{{"uwdemo_condWait", 3},
+                                          {"uwdemo_deepRecursion", 1},
+                                          {"uwdemo_join", 1},
+                                          {"uwdemo_mallocLoop", 2},
+                                          {"uwdemo_read", 1},
+                                          {"uwdemo_sleep", 2},
+                                          {"uwdemo_spin", 1}}),
+              bodies);
+  }
+}
+
+}  // namespace

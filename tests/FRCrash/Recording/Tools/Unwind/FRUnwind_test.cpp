@@ -1,0 +1,223 @@
+// The machine-context walk by call frame information: on real stacks through the C library (a
+// qsort comparator, a signal handler on an alternate stack) against libunwind's walk of the same
+// stack, and on hand-made frame chains that point back at themselves or leave the stack.
+#define UNW_LOCAL_ONLY
+#include "FRCrash/Recording/Tools/FRUnwind.h"
+
+#include <gtest/gtest.h>
+#include <libunwind.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+
+#include <string>
+#include <vector>
+
+#include "FRCrash/Recording/Tools/FRMachineContext.h"
+#include "FRCrash/Recording/Tools/FRStackCursor_MachineContext.h"
+#include "platform/mach/Mach.h"
+
+namespace {
+
+struct Walk {
+  std::vector<uintptr_t> addresses;
+  std::vector<std::string> names;
+  bool gaveUp = false;
+};
+
+Walk walkContext(const FRMachineContext* context, int maxDepth = 200) {
+  FRStackCursor cursor;
+  frsc_initWithMachineContext(&cursor, maxDepth, context);
+  Walk walk;
+  while (cursor.advanceCursor(&cursor)) {
+    cursor.symbolicate(&cursor);
+    walk.addresses.push_back(cursor.stackEntry.address);
+    walk.names.push_back(cursor.stackEntry.symbolName ? cursor.stackEntry.symbolName : "?");
+  }
+  walk.gaveUp = cursor.state.hasGivenUp;
+  return walk;
+}
+
+FRMachineContext contextFromUcontext(const ucontext_t& uc) {
+  FRMachineContext context = {};
+  const greg_t* g = uc.uc_mcontext.gregs;
+  x86_thread_state64_t& s = context.machineContext.__ss;
+  s.__rax = g[REG_RAX], s.__rbx = g[REG_RBX], s.__rcx = g[REG_RCX], s.__rdx = g[REG_RDX];
+  s.__rdi = g[REG_RDI], s.__rsi = g[REG_RSI], s.__rbp = g[REG_RBP], s.__rsp = g[REG_RSP];
+  s.__r8 = g[REG_R8], s.__r9 = g[REG_R9], s.__r10 = g[REG_R10], s.__r11 = g[REG_R11];
+  s.__r12 = g[REG_R12], s.__r13 = g[REG_R13], s.__r14 = g[REG_R14], s.__r15 = g[REG_R15];
+  s.__rip = g[REG_RIP];
+  return context;
+}
+
+// Our walk and libunwind's, both started in the calling function.
+struct TwoWalks {
+  Walk ours;
+  std::vector<uintptr_t> libunwind;
+};
+
+__attribute__((noinline)) void walkBoth(TwoWalks* out) {
+  ucontext_t uc;
+  getcontext(&uc);
+  FRMachineContext context = contextFromUcontext(uc);
+  out->ours = walkContext(&context);
+  unw_context_t unwContext;
+  unw_cursor_t unwCursor;
+  unw_getcontext(&unwContext);
+  unw_init_local(&unwCursor, &unwContext);
+  do {
+    unw_word_t ip = 0;
+    unw_get_reg(&unwCursor, UNW_REG_IP, &ip);
+    out->libunwind.push_back(uintptr_t(ip));
+  } while (unw_step(&unwCursor) > 0 && out->libunwind.size() < 200);
+  __asm__ volatile("");
+}
+
+TwoWalks* g_walks;
+
+extern "C" __attribute__((noinline)) int uwtest_compare(const void* a, const void* b) {
+  if (g_walks->ours.addresses.empty()) walkBoth(g_walks);
+  return *static_cast<const int*>(a) - *static_cast<const int*>(b);
+}
+extern "C" __attribute__((noinline)) void uwtest_sortCaller() {
+  int values[] = {5, 3, 9, 1, 7, 2};
+  qsort(values, 6, sizeof(int), uwtest_compare);
+  __asm__ volatile("");
+}
+
+extern "C" void uwtest_onSignal(int) {
+  walkBoth(g_walks);
+}
+extern "C" __attribute__((noinline)) void uwtest_raiseCaller() {
+  raise(SIGUSR1);
+  __asm__ volatile("");
+}
+
+size_t indexOf(const std::vector<std::string>& names, const std::string& name) {
+  for (size_t i = 0; i < names.size(); i++) {
+    if (names[i] == name) return i;
+  }
+  return SIZE_MAX;
+}
+
+TEST(FRUnwind, WalksThroughTheCLibraryAsLibunwindDoes) {
+  ASSERT_TRUE(mach_ensure_alternate_stack());
+  struct sigaction action = {}, previous;
+  action.sa_handler = uwtest_onSignal;
+  action.sa_flags = SA_ONSTACK;
+  sigaction(SIGUSR1, &action, &previous);
+
+  struct Case {
+    const char* what;
+    void (*run)();
+    const char* caller;  // a function of ours above the C library's frames
+  } cases[] = {{"qsort comparator", uwtest_sortCaller, "uwtest_sortCaller"},
+               {"signal handler on an alternate stack", uwtest_raiseCaller, "uwtest_raiseCaller"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TwoWalks walks;
+    g_walks = &walks;
+    c.run();
+    const Walk& ours = walks.ours;
+    ASSERT_GE(ours.addresses.size(), 4u);
+    EXPECT_FALSE(ours.gaveUp);
+    size_t caller = indexOf(ours.names, c.caller);
+    ASSERT_NE(SIZE_MAX, caller) << testing::PrintToString(ours.names);
+    EXPECT_LT(caller, indexOf(ours.names, "main"));
+    // Both walks start in the same function at different instructions; every caller's return
+    // address must agree, up to the thread's first frame.
+    std::vector<uintptr_t> oursCallers(ours.addresses.begin() + 1, ours.addresses.end());
+    std::vector<uintptr_t> theirs(walks.libunwind.begin() + 1, walks.libunwind.end());
+    EXPECT_EQ(theirs, oursCallers) << testing::PrintToString(ours.names);
+  }
+  sigaction(SIGUSR1, &previous, nullptr);
+}
+
+// A function with a frame pointer: its call frame information says CFA = rbp + 16 after its
+// prologue, and a return address inside it is a realistic instruction address for hand-made
+// frame records.
+uintptr_t g_insideFramed;
+extern "C" __attribute__((noinline)) void uwtest_noteReturn() {
+  g_insideFramed = uintptr_t(__builtin_return_address(0));
+}
+extern "C" __attribute__((noinline)) void uwtest_framed() {
+  uwtest_noteReturn();
+  __asm__ volatile("");
+}
+
+// A frame record at `at`: the caller's frame pointer, then a return address.
+void frameRecord(uintptr_t* at, uintptr_t* next) {
+  at[0] = uintptr_t(next);
+  at[1] = g_insideFramed;
+}
+
+TEST(FRUnwind, ChainsThatDoNotClimbTheStackEndWithoutAnOverflow) {
+  uwtest_framed();
+  // Three pages with the middle one unmapped: the low page is the "stack", the high one lies
+  // beyond it, above.
+  const size_t page = 4096;
+  char* pages = static_cast<char*>(
+      mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(MAP_FAILED, pages);
+  ASSERT_EQ(0, munmap(pages + page, page));
+  uintptr_t* stack = reinterpret_cast<uintptr_t*>(pages);
+  uintptr_t* beyond = reinterpret_cast<uintptr_t*>(pages + 2 * page);
+
+  struct Case {
+    const char* what;
+    void (*build)(uintptr_t* stack, uintptr_t* beyond);
+    size_t frames;  // the instruction address and the callers walked before the chain is refused
+  } cases[] = {
+      {"a record that points to itself",
+       [](uintptr_t* s, uintptr_t*) { frameRecord(s + 8, s + 8); }, 2},
+      {"A -> B -> A",
+       [](uintptr_t* s, uintptr_t*) {
+         frameRecord(s + 8, s + 20);
+         frameRecord(s + 20, s + 8);
+       },
+       3},
+      {"a chain that climbs out of the stack's mapping",
+       [](uintptr_t* s, uintptr_t* b) {
+         frameRecord(s + 8, s + 20);
+         frameRecord(s + 20, b);
+         frameRecord(b, nullptr);
+       },
+       3},
+  };
+  struct Start {
+    const char* what;
+    uintptr_t instructionAddress;
+  } starts[] = {{"call frame information", g_insideFramed},
+                {"frame pointers (no tables for the address)", 0x1000}};
+  for (const Start& start : starts) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(start.what) + ": " + c.what);
+      memset(pages, 0, page);
+      memset(beyond, 0, 64);
+      c.build(stack, beyond);
+      FRMachineContext context = {};
+      context.machineContext.__ss.__rip = start.instructionAddress;
+      context.machineContext.__ss.__rsp = uintptr_t(stack);
+      context.machineContext.__ss.__rbp = uintptr_t(stack + 8);
+      Walk walk = walkContext(&context, 1000);
+      EXPECT_EQ(c.frames, walk.addresses.size());
+      EXPECT_FALSE(walk.gaveUp);
+    }
+  }
+  munmap(pages, page);
+  munmap(pages + 2 * page, page);
+}
+
+TEST(FRUnwind, StackRegionIsTheMappingThatHoldsTheAddress) {
+  int local = 0;
+  uintptr_t low = 0, high = 0;
+  ASSERT_TRUE(frunwind_stackRegion(uintptr_t(&local), &low, &high));
+  EXPECT_LE(low, uintptr_t(&local));
+  EXPECT_GT(high, uintptr_t(&local));
+  EXPECT_FALSE(frunwind_stackRegion(0x10, &low, &high));
+  // Code is mapped but not writable: no stack lives there.
+  EXPECT_FALSE(frunwind_stackRegion(uintptr_t(&uwtest_framed), &low, &high));
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+// A program that crashes on purpose while ten workers sit in typical places (condition waits,
+// pthread_join, nanosleep, read, malloc and free, a spin, a deep recursion), and prints from its
+// crash handler, with every other thread stopped, each thread's stack as the machine-context
+// cursor walks it. Used by the unwinder's crash tests and by scripts/compare-backtraces.
+//
+// Usage: unwind_crash_demo segv|abort|overflow main|worker [--wait] [--depth N]
+// Output: for each thread "thread TID ROLE depth N gaveup 0|1", then "frame I 0xADDR IMAGE NAME"
+// per frame, then "end". With --wait the handler prints "ready" and then holds the process (all
+// threads stopped) until it is killed, so that a debugger can attach and compare.
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "FRCrash/Recording/Tools/FRDynamicLinker.h"
+#include "FRCrash/Recording/Tools/FRMachineContext.h"
+#include "FRCrash/Recording/Tools/FRStackCursor_MachineContext.h"
+#include "FRCrash/Recording/Tools/FRThread.h"
+#include "platform/mach/Mach.h"
+
+namespace {
+std::atomic<int> g_ready{0};
+bool g_wait = false;
+int g_depth = 512;
+const char* g_kind = "segv";
+pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_cond = PTHREAD_COND_INITIALIZER;
+int g_pipe[2];
+pthread_t g_joinTarget;
+volatile bool g_forever = true;
+}  // namespace
+
+extern "C" {
+
+void uwdemo_print(const char* text) {
+  size_t length = strlen(text);
+  while (length > 0) {
+    ssize_t n = write(1, text, length);
+    if (n <= 0) return;
+    text += n;
+    length -= size_t(n);
+  }
+}
+
+void uwdemo_walk(const FRMachineContext* context, const char* role) {
+  FRStackCursor cursor;
+  frsc_initWithMachineContext(&cursor, g_depth, context);
+  char line[600];
+  char frames[64 * 1024];
+  size_t used = 0;
+  while (cursor.advanceCursor(&cursor)) {
+    cursor.symbolicate(&cursor);
+    const char* image =
+        cursor.stackEntry.imageName ? frdl_lastPathEntry(cursor.stackEntry.imageName) : "?";
+    int n = snprintf(line, sizeof line, "frame %d 0x%lx %s %s\n", cursor.state.currentDepth - 1,
+                     (unsigned long)cursor.stackEntry.address, image,
+                     cursor.stackEntry.symbolName ? cursor.stackEntry.symbolName : "??");
+    if (n > 0 && used + size_t(n) < sizeof frames) {
+      memcpy(frames + used, line, size_t(n));
+      used += size_t(n);
+    }
+  }
+  frames[used] = '\0';
+  snprintf(line, sizeof line, "thread %d %s depth %d gaveup %d\n",
+           int(frmc_getThreadFromContext(context)), role, cursor.state.currentDepth,
+           cursor.state.hasGivenUp ? 1 : 0);
+  uwdemo_print(line);
+  uwdemo_print(frames);
+  uwdemo_print("end\n");
+}
+
+void uwdemo_handler(int sig, siginfo_t*, void* uc) {
+  frmc_suspendEnvironment();
+  static FRMachineContext crashed;
+  frmc_getContextForSignal(uc, &crashed);
+  uwdemo_walk(&crashed, "crashed");
+  static FRMachineContext other;
+  for (int i = 0; i < crashed.threadCount; i++) {
+    thread_t thread = crashed.allThreads[i];
+    if (thread == crashed.thisThread) continue;
+    if (!frmc_getContextForThread(thread, &other, false)) continue;
+    if (other.machineContext.__ss.__rip == 0) continue;  // not stopped (a reserved thread)
+    uwdemo_walk(&other, "other");
+  }
+  if (g_wait) {
+    uwdemo_print("ready\n");
+    for (;;) pause();
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// --- The crash ------------------------------------------------------------------------------
+
+__attribute__((noinline)) int uwdemo_overflow(volatile int* depth) {
+  volatile char pad[256];
+  pad[0] = char(*depth);
+  *depth = *depth + 1;
+  // Never false at run time, but the compiler cannot know: the recursion is not optimised away.
+  int r = (*depth > 0 ? uwdemo_overflow(depth) : 0) + pad[0];
+  __asm__ volatile("");
+  return r;
+}
+
+__attribute__((noinline)) void uwdemo_crash(volatile int* p) {
+  if (strcmp(g_kind, "abort") == 0) {
+    abort();
+  } else if (strcmp(g_kind, "overflow") == 0) {
+    volatile int depth = 0;
+    uwdemo_overflow(&depth);
+  } else {
+    *p = 42;
+  }
+  __asm__ volatile("");
+}
+__attribute__((noinline)) void uwdemo_level2(volatile int* p) {
+  uwdemo_crash(p);
+  __asm__ volatile("");
+}
+__attribute__((noinline)) void uwdemo_level1(volatile int* p) {
+  uwdemo_level2(p);
+  __asm__ volatile("");
+}
+
+__attribute__((noinline)) void uwdemo_crashWhenReady() {
+  mach_ensure_alternate_stack();
+  while (g_ready.load() < 10) usleep(1000);
+  usleep(50 * 1000);  // into their waits
+  uwdemo_level1(reinterpret_cast<volatile int*>(0x8));
+  __asm__ volatile("");
+}
+
+__attribute__((noinline)) void* uwdemo_crashingThread(void*) {
+  uwdemo_crashWhenReady();
+  __asm__ volatile("");
+  return nullptr;
+}
+
+// --- The workers ----------------------------------------------------------------------------
+
+__attribute__((noinline)) void uwdemo_condWait() {
+  pthread_mutex_lock(&g_mutex);
+  g_ready++;
+  while (g_forever) pthread_cond_wait(&g_cond, &g_mutex);
+  pthread_mutex_unlock(&g_mutex);
+}
+__attribute__((noinline)) void uwdemo_sleep() {
+  g_ready++;
+  struct timespec t = {1000, 0};
+  while (g_forever) nanosleep(&t, nullptr);
+}
+__attribute__((noinline)) void uwdemo_join() {
+  g_ready++;
+  pthread_join(g_joinTarget, nullptr);
+  __asm__ volatile("");  // no tail call: this frame stays on the stack
+}
+__attribute__((noinline)) void uwdemo_read() {
+  g_ready++;
+  char c;
+  while (g_forever && read(g_pipe[0], &c, 1) != 0) {
+  }
+}
+__attribute__((noinline)) void uwdemo_mallocLoop() {
+  g_ready++;
+  void* blocks[64] = {};
+  for (unsigned i = 0; g_forever; i++) {
+    free(blocks[i % 64]);
+    blocks[i % 64] = malloc(16 + (i * 37) % 4000);
+  }
+}
+__attribute__((noinline)) void uwdemo_spin() {
+  g_ready++;
+  volatile unsigned long spins = 0;
+  while (g_forever) spins = spins + 1;
+}
+__attribute__((noinline)) int uwdemo_recurse(int depth) {
+  if (depth == 0) {
+    uwdemo_condWait();
+    return 0;
+  }
+  int r = uwdemo_recurse(depth - 1) + 1;
+  __asm__ volatile("");
+  return r;
+}
+__attribute__((noinline)) void uwdemo_deepRecursion() {
+  uwdemo_recurse(60);
+  __asm__ volatile("");
+}
+
+typedef void (*WorkerBody)();
+
+__attribute__((noinline)) void* uwdemo_worker(void* body) {
+  reinterpret_cast<WorkerBody>(body)();
+  __asm__ volatile("");
+  return nullptr;
+}
+
+}  // extern "C"
+
+int main(int argc, char** argv) {
+  g_kind = argc > 1 ? argv[1] : "segv";
+  bool onMain = !(argc > 2 && strcmp(argv[2], "worker") == 0);
+  for (int i = 3; i < argc; i++) {
+    if (strcmp(argv[i], "--wait") == 0) g_wait = true;
+    if (strcmp(argv[i], "--depth") == 0 && i + 1 < argc) g_depth = atoi(argv[++i]);
+  }
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  mach_ensure_alternate_stack();
+  if (pipe(g_pipe) != 0) return 2;
+
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_sigaction = uwdemo_handler;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigaction(SIGSEGV, &sa, nullptr);
+  sigaction(SIGBUS, &sa, nullptr);
+  sigaction(SIGABRT, &sa, nullptr);
+
+  WorkerBody bodies[] = {uwdemo_condWait, uwdemo_condWait,     uwdemo_sleep,      uwdemo_sleep,
+                         uwdemo_join,     uwdemo_read,         uwdemo_mallocLoop, uwdemo_mallocLoop,
+                         uwdemo_spin,     uwdemo_deepRecursion};
+  pthread_t threads[10];
+  for (int i = 0; i < 10; i++) {
+    // The join waits for the second sleeper, which never ends.
+    if (bodies[i] == uwdemo_join) g_joinTarget = threads[3];
+    pthread_create(&threads[i], nullptr, uwdemo_worker, reinterpret_cast<void*>(bodies[i]));
+  }
+  if (onMain) {
+    uwdemo_crashWhenReady();
+  } else {
+    pthread_t crashing;
+    pthread_create(&crashing, nullptr, uwdemo_crashingThread, nullptr);
+    pthread_join(crashing, nullptr);
+  }
+  return 0;
+}
