@@ -60,11 +60,17 @@ TEST(Dispatch, MainQueueRunsOnTheRunLoopThreadInOrder) {
 
 TEST(Dispatch, AsyncAfterWaitsAndRunUntilTimesOut) {
   bool fired = false;
+  std::chrono::steady_clock::time_point firedAt;
   auto start = std::chrono::steady_clock::now();
-  DispatchQueue::main().asyncAfter(0.05, [&] { fired = true; });
-  EXPECT_FALSE(RunLoop::runUntil([&] { return fired; }, 0.01));
+  DispatchQueue::main().asyncAfter(0.05, [&] {
+    fired = true;
+    firedAt = std::chrono::steady_clock::now();
+  });
+  // Not "fired within 10 ms": a busy machine may hold this thread past the 50 ms before it
+  // gets to look. The job's own clock says whether it ran early.
+  EXPECT_FALSE(RunLoop::runUntil([] { return false; }, 0.01));
   EXPECT_TRUE(RunLoop::runUntil([&] { return fired; }, 30));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_GE(firedAt - start, std::chrono::milliseconds(50));
 }
 
 TEST(Dispatch, RunStopsWhenAsked) {
