@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -13,19 +12,16 @@
 #include <algorithm>
 #include <vector>
 
+#include "FRCrash/Recording/FRCrashReportStorePaths.h"
 #include "FRCrash/Recording/Tools/FRFileUtils.h"
+#include "FRCrash/Recording/Tools/FRFileUtilsHeap.h"
 #include "FRCrash/Recording/Tools/FRLogger.h"
+#include "FRCrash/Recording/Tools/FRSignalSafeFormat.h"
 
 namespace {
 
 constexpr int kMaxReadLength = 2000000;
 
-// The texts are copied at each initialisation and published with one atomic store, so that the
-// crash handler, which reads them without the lock, sees either the old or the new text whole. The
-// old copy is freed: initialisation happens at install time, not while a crash is being handled.
-const char* g_appName = nullptr;
-const char* g_reportsPath = nullptr;
-uint64_t g_nextUniqueID = 0;
 int g_maxReportCount = 5;
 pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
 
@@ -35,14 +31,14 @@ struct StoreLock {
 };
 
 const char* appName() {
-  return __atomic_load_n(&g_appName, __ATOMIC_ACQUIRE);
+  return frcrs_publishedAppName();
 }
 const char* reportsPath() {
-  return __atomic_load_n(&g_reportsPath, __ATOMIC_ACQUIRE);
+  return frcrs_publishedReportsPath();
 }
 
 uint64_t takeNextID() {
-  return __atomic_fetch_add(&g_nextUniqueID, 1, __ATOMIC_RELAXED);
+  return frcrs_takeNextReportID();
 }
 
 // A mixed-radix count of the start time (61 seconds a minute, 366 days a year) leaves 2^23 IDs per
@@ -53,24 +49,11 @@ void initializeIDs() {
   gmtime_r(&now, &t);
   uint64_t base = (uint64_t)t.tm_sec + (uint64_t)t.tm_min * 61 + (uint64_t)t.tm_hour * 3660 +
                   (uint64_t)t.tm_yday * 87840 + (uint64_t)t.tm_year * 32149440;
-  __atomic_store_n(&g_nextUniqueID, base << 23, __ATOMIC_RELAXED);
+  frcrs_setNextReportID(base << 23);
 }
 
-// Formats the report path of an ID; false (and an empty buffer) when it does not fit.
 bool getCrashReportPathByID(int64_t id, char* pathBuffer) {
-  const char* dir = reportsPath();
-  const char* name = appName();
-  pathBuffer[0] = '\0';
-  if (dir == nullptr || name == nullptr) {
-    return false;
-  }
-  int length = snprintf(pathBuffer, FRCRS_MAX_PATH_LENGTH, "%s/%s-report-%016llx.json", dir, name,
-                        (unsigned long long)id);
-  if (length < 0 || length >= FRCRS_MAX_PATH_LENGTH) {
-    pathBuffer[0] = '\0';
-    return false;
-  }
-  return true;
+  return frcrs_getCrashReportPathByID(id, pathBuffer);
 }
 
 int hexDigit(char c) {
@@ -172,22 +155,23 @@ extern "C" {
 
 void frcrs_initialize(const char* appName, const char* reportsPath) {
   StoreLock lock;
-  free(const_cast<char*>(__atomic_exchange_n(
-      &g_appName, strdup(appName != nullptr ? appName : ""), __ATOMIC_ACQ_REL)));
-  free(const_cast<char*>(__atomic_exchange_n(
-      &g_reportsPath, strdup(reportsPath != nullptr ? reportsPath : ""), __ATOMIC_ACQ_REL)));
-  frfu_makePath(g_reportsPath);
+  // The previous texts are freed: initialisation happens at install time, not while a crash is
+  // being handled.
+  const char* previousName = nullptr;
+  const char* previousPath = nullptr;
+  frcrs_publishPathParts(strdup(appName != nullptr ? appName : ""),
+                         strdup(reportsPath != nullptr ? reportsPath : ""), &previousName,
+                         &previousPath);
+  free(const_cast<char*>(previousName));
+  free(const_cast<char*>(previousPath));
+  frfu_makePath(frcrs_publishedReportsPath());
   char probe[FRCRS_MAX_PATH_LENGTH];
   if (!getCrashReportPathByID(INT64_MAX, probe)) {
     FRLOG_ERROR("Report paths under %s are longer than %d bytes: no reports can be stored",
-                g_reportsPath, FRCRS_MAX_PATH_LENGTH - 1);
+                frcrs_publishedReportsPath(), FRCRS_MAX_PATH_LENGTH - 1);
   }
   pruneReports();
   initializeIDs();
-}
-
-void frcrs_getNextCrashReportPath(char* crashReportPathBuffer) {
-  getCrashReportPathByID((int64_t)takeNextID(), crashReportPathBuffer);
 }
 
 int frcrs_getReportCount(void) {
@@ -223,12 +207,13 @@ int64_t frcrs_addUserReport(const char* report, int reportLength) {
   int64_t currentID = (int64_t)takeNextID();
   char path[FRCRS_MAX_PATH_LENGTH];
   if (!getCrashReportPathByID(currentID, path)) {
-    FRLOG_ERROR("Could not open file %s: %s", "(report path too long)", strerror(ENAMETOOLONG));
+    FRLOG_ERROR("Could not open file %s: %s", "(report path too long)",
+                frfmt_errorText(ENAMETOOLONG));
     return 0;
   }
   int fd = open(path, O_WRONLY | O_CREAT, 0644);
   if (fd < 0) {
-    FRLOG_ERROR("Could not open file %s: %s", path, strerror(errno));
+    FRLOG_ERROR("Could not open file %s: %s", path, frfmt_errorText(errno));
     return 0;
   }
   // A report that is not complete is worse than none: a cut JSON file would be read back and
@@ -241,7 +226,7 @@ int64_t frcrs_addUserReport(const char* report, int reportLength) {
       continue;
     }
     if (n < 0) {
-      FRLOG_ERROR("Could not write to file %s: %s", path, strerror(errno));
+      FRLOG_ERROR("Could not write to file %s: %s", path, frfmt_errorText(errno));
       ok = false;
       break;
     }

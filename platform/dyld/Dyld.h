@@ -1,3 +1,4 @@
+// Crash-time code: async-signal-safe, no allocation, no locks.
 // The run-time linker's image list, as the crash recorder reads it: read without locks from the
 // linker's own list (_r_debug / link_map), so that it works inside a crashed process.
 //

@@ -1,3 +1,4 @@
+// Crash-time code: async-signal-safe, no allocation, no locks.
 // Which queue a thread is running, readable from a crashed process: a fixed table, written by the
 // queues' worker threads, read without locks or allocation.
 #pragma once

@@ -1,3 +1,4 @@
+// Crash-time code: async-signal-safe, no allocation, no locks.
 // The kernel interface of the crash recorder, provided on Linux by this layer.
 //
 //  - Threads: a thread port is the Linux thread id. task_threads lists /proc/self/task.

@@ -1,3 +1,4 @@
+// Crash-time code: async-signal-safe, no allocation, no locks.
 // Shared state of the kernel-interface layer: the per-thread table and small system-call helpers.
 // Everything here is crash-safe (no allocation, no locks).
 #pragma once

@@ -1,3 +1,4 @@
+// Crash-time code: async-signal-safe, no allocation, no locks.
 // Types, constants and message layouts of the kernel interface that the crash recorder speaks.
 //
 // The recorder was written against a Mach-style kernel: thread ports, exception ports, exception

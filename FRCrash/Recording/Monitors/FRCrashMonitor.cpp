@@ -2,24 +2,18 @@
 #include "FRCrash/Recording/Monitors/FRCrashMonitor.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/random.h>
-#include <uuid/uuid.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "FRCrash/Recording/Tools/FRDebug.h"
+#include "FRCrash/Recording/Tools/FRFileUtils.h"
 #include "FRCrash/Recording/Tools/FRLogger.h"
 
-// The exception-port and signal monitors are part of this library and always linked: a weak
-// reference alone would not pull their objects out of the static library, and the program would
-// silently run without crash capture. The others are weak references, so the registry links
-// without the monitors that are not part of the program; a program that has one must reference
-// its accessor (or link it with --undefined=<accessor>) for the same reason.
-#pragma weak frcm_nsexception_getAPI
-#pragma weak frcm_deadlock_getAPI
-#pragma weak frcm_zombie_getAPI
-#pragma weak frcm_cppexception_getAPI
-#pragma weak frcm_user_getAPI
-#pragma weak frcm_system_getAPI
-#pragma weak frcm_appstate_getAPI
+// Every monitor of the table is referenced strongly, so that linking the registry pulls each
+// monitor's object out of the static library. A weak reference would link without it and the
+// program would silently run without that monitor. A monitor joins the table with its unit.
 
 namespace {
 
@@ -32,11 +26,6 @@ struct Monitor {
 const Monitor g_monitors[] = {
     {FRCrashMonitorTypeMachException, frcm_machexception_getAPI},
     {FRCrashMonitorTypeSignal, frcm_signal_getAPI},
-    {FRCrashMonitorTypeNSException, frcm_nsexception_getAPI},
-    {FRCrashMonitorTypeMainThreadDeadlock, frcm_deadlock_getAPI},
-    {FRCrashMonitorTypeZombie, frcm_zombie_getAPI},
-    {FRCrashMonitorTypeCPPException, frcm_cppexception_getAPI},
-    {FRCrashMonitorTypeUserReported, frcm_user_getAPI},
     {FRCrashMonitorTypeSystem, frcm_system_getAPI},
     {FRCrashMonitorTypeApplicationState, frcm_appstate_getAPI},
 };
@@ -75,6 +64,14 @@ void addContextualInfo(const Monitor& monitor, FRCrash_MonitorContext* context) 
 }  // namespace
 
 extern "C" {
+
+FRCrashMonitorType frcm_getRegisteredMonitors(void) {
+  FRCrashMonitorType types = FRCrashMonitorTypeNone;
+  for (const Monitor& monitor : g_monitors) {
+    types |= monitor.monitorType;
+  }
+  return types;
+}
 
 void frcm_setEventCallback(void (*onEvent)(FRCrash_MonitorContext* monitorContext)) {
   g_onExceptionEvent = onEvent;
@@ -145,18 +142,36 @@ void frcm_handleException(FRCrash_MonitorContext* context) {
 
 void frcm_generateEventID(char* buffer) {
   unsigned char bytes[16];
-  // getrandom is a plain system call (async-signal-safe, no allocation); the library generator is
-  // only the fall-back for kernels without it.
+  // getrandom is a plain system call (async-signal-safe, no allocation). Without it (an old kernel
+  // or a sandbox that refuses it) /dev/urandom is read, and failing that the bytes are mixed from
+  // the clock, the process and a counter: an event ID must be unique, not secret.
   ssize_t got = -1;
   do {
     got = getrandom(bytes, sizeof(bytes), GRND_NONBLOCK);
   } while (got < 0 && errno == EINTR);
-  if (got == (ssize_t)sizeof(bytes)) {
-    bytes[6] = (unsigned char)((bytes[6] & 0x0F) | 0x40);  // version 4: random
-    bytes[8] = (unsigned char)((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  } else {
-    uuid_generate(bytes);
+  if (got != (ssize_t)sizeof(bytes)) {
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    bool read = fd >= 0 && frfu_readBytesFromFD(fd, (char*)bytes, (int)sizeof(bytes));
+    if (fd >= 0) close(fd);
+    if (!read) {
+      static uint64_t counter = 0;
+      struct timespec now = {0, 0};
+      clock_gettime(CLOCK_REALTIME, &now);
+      uint64_t state = (uint64_t)now.tv_sec * 1000000007u + (uint64_t)now.tv_nsec +
+                       ((uint64_t)getpid() << 32) +
+                       __atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED) * 0x9E3779B97F4A7C15u;
+      for (int i = 0; i < 16; i++) {
+        // splitmix64 steps: every byte depends on every input bit.
+        state += 0x9E3779B97F4A7C15u;
+        uint64_t z = state;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+        bytes[i] = (unsigned char)(z ^ (z >> 31));
+      }
+    }
   }
+  bytes[6] = (unsigned char)((bytes[6] & 0x0F) | 0x40);  // version 4: random
+  bytes[8] = (unsigned char)((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
   static const char kHex[] = "0123456789ABCDEF";
   char* out = buffer;
   for (int i = 0; i < 16; i++) {

@@ -1,8 +1,7 @@
+// Crash-time code: async-signal-safe, no allocation, no locks.
 // The monitor registry: switches the nine crash monitors on and off as one set, completes the
 // crash context of a captured event with every enabled monitor's contextual data, hands it to the
 // one event callback, and notices a crash that happens while a crash is being handled.
-//
-// Crash-time code: no allocation, no locks, async-signal-safe calls only.
 #pragma once
 
 #include <stdbool.h>
@@ -21,8 +20,8 @@ typedef struct {
   void (*addContextualInfoToEvent)(FRCrash_MonitorContext* eventContext);
 } FRCrashMonitorAPI;
 
-// Each monitor unit defines its accessor. The registry refers to them weakly, so a monitor that is
-// not linked in simply has no operation table (and counts as disabled).
+// Each monitor unit defines its accessor. The registry's table refers to the accessors of the
+// monitors that exist strongly, so every program that links the registry has all of them.
 FRCrashMonitorAPI* frcm_machexception_getAPI(void);
 FRCrashMonitorAPI* frcm_signal_getAPI(void);
 FRCrashMonitorAPI* frcm_nsexception_getAPI(void);
@@ -32,6 +31,9 @@ FRCrashMonitorAPI* frcm_cppexception_getAPI(void);
 FRCrashMonitorAPI* frcm_user_getAPI(void);
 FRCrashMonitorAPI* frcm_system_getAPI(void);
 FRCrashMonitorAPI* frcm_appstate_getAPI(void);
+
+// The monitors of the registry's table: what frcm_setActiveMonitors can enable.
+FRCrashMonitorType frcm_getRegisteredMonitors(void);
 
 // The function that receives each completed context (the crash facade's report writing).
 void frcm_setEventCallback(void (*onEvent)(FRCrash_MonitorContext* monitorContext));

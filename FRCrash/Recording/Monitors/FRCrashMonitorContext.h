@@ -1,3 +1,4 @@
+// Crash-time code: async-signal-safe, no allocation, no locks.
 // The crash context record: what a capturing monitor knows about an event, completed by the
 // registry with every enabled monitor's contextual data and handed to the event callback (the
 // report writer). Texts belong to whoever filled them and stay valid until frcm_handleException

@@ -1,3 +1,4 @@
+// Crash-time code: async-signal-safe, no allocation, no locks.
 // The set of crash monitors as bit flags: the configured set, the active set and the type of a
 // captured event all use these values.
 #pragma once

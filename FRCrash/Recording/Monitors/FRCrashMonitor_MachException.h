@@ -1,6 +1,7 @@
+// Crash-time code: async-signal-safe, no allocation, no locks.
 // The exception-port monitor: takes over the task's exception ports and reports hardware faults
 // from a dedicated handler thread before they become signals; then answers that it did not handle
-// them, so that they go on to the previous handlers. Crash-time code.
+// them, so that they go on to the previous handlers.
 #pragma once
 
 #include <stdint.h>

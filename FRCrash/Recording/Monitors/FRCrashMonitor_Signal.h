@@ -1,6 +1,7 @@
+// Crash-time code: async-signal-safe, no allocation, no locks.
 // The signal monitor: handlers for the fatal signals, run on an alternate stack, that report the
 // signal and then let it go on to the handlers that were installed before; and the
-// signal name tables of the reports. Crash-time code.
+// signal name tables of the reports.
 #pragma once
 
 #include "FRCrash/Recording/Monitors/FRCrashMonitor.h"

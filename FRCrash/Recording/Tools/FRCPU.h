@@ -1,5 +1,6 @@
+// Crash-time code: async-signal-safe, no allocation, no locks.
 // The x86-64 processor as the crash report sees it: register names, values and the special
-// registers of a machine context. Crash-time code.
+// registers of a machine context.
 #pragma once
 
 #include <stdint.h>

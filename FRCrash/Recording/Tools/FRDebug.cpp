@@ -6,13 +6,14 @@
 #include <unistd.h>
 
 #include "FRCrash/Recording/Tools/FRLogger.h"
+#include "FRCrash/Recording/Tools/FRSignalSafeFormat.h"
 
 extern "C" bool frdebug_isBeingTraced(void) {
   // The kernel names the tracing process in the "TracerPid:" line of /proc/self/status; 0 means
   // none. The file is a few kilobytes at most.
   int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    FRLOG_ERROR("sysctl: %s", strerror(errno));
+    FRLOG_ERROR("sysctl: %s", frfmt_errorText(errno));
     return false;
   }
   char buffer[8192];
@@ -25,7 +26,7 @@ extern "C" bool frdebug_isBeingTraced(void) {
     if (n < 0) {
       int error = errno;
       close(fd);
-      FRLOG_ERROR("sysctl: %s", strerror(error));
+      FRLOG_ERROR("sysctl: %s", frfmt_errorText(error));
       return false;
     }
     if (n == 0 || (used += (size_t)n) >= sizeof(buffer) - 1) {

@@ -1,4 +1,5 @@
-// Whether a debugger traces the process. Async-signal-safe (stack buffer, system calls only).
+// Crash-time code: async-signal-safe, no allocation, no locks.
+// Whether a debugger traces the process (stack buffer, system calls only).
 #pragma once
 
 #include <stdbool.h>

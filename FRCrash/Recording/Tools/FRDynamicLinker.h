@@ -1,5 +1,6 @@
+// Crash-time code: async-signal-safe, no allocation, no locks.
 // Which image and symbol an address belongs to, and the records of the loaded images, read
-// without the run-time linker's locks. Crash-time code.
+// without the run-time linker's locks.
 #pragma once
 
 #include <dlfcn.h>

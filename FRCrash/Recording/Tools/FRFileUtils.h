@@ -1,8 +1,9 @@
+// Crash-time code: async-signal-safe, no allocation, no locks.
 // File utilities for code that may run in a crashed process: whole-buffer reads and writes on
-// descriptors, directory creation and deletion, and a buffered writer and reader over
-// caller-supplied buffers. Nothing here allocates (except frfu_readEntireFile and the directory
-// listing of frfu_deleteContentsOfPath), takes locks or calls anything but system calls and
-// string functions. Every failure is logged and returned as false (or -1).
+// descriptors, directory creation, file removal, and a buffered writer and reader over
+// caller-supplied buffers. Nothing here allocates, takes locks or calls anything but system calls
+// and string functions. Every failure is logged and returned as false (or -1). The utilities that
+// allocate are in FRFileUtilsHeap.h.
 #pragma once
 
 #include <stdarg.h>
@@ -30,14 +31,12 @@ typedef struct {
 
 bool frfu_writeBytesToFD(int fd, const char* bytes, int length);
 bool frfu_readBytesFromFD(int fd, char* buffer, int length);
-bool frfu_readEntireFile(const char* path, char** data, int* length, int maxLength);
 bool frfu_writeStringToFD(int fd, const char* string);
 bool frfu_writeFmtToFD(int fd, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 bool frfu_writeFmtArgsToFD(int fd, const char* fmt, va_list args);
 int32_t frfu_readLineFromFD(int fd, char* buffer, int maxLength);
 bool frfu_makePath(const char* absolutePath);
 bool frfu_removeFile(const char* path, bool mustExist);
-bool frfu_deleteContentsOfPath(const char* path);
 
 bool frfu_openBufferedWriter(FRBufferedWriter* writer, const char* path, char* writeBuffer,
                              int writeBufferLength);

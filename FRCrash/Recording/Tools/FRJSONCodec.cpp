@@ -1,11 +1,10 @@
 // Crash-time code: no allocation, no locks, no exceptions, fixed stack buffers. The only calls
-// made are the output and decoder callbacks, snprintf for floating-point text, sscanf for reading
-// it back, memcpy/strlen, and open/read/close for the file variant.
+// made are the output and decoder callbacks, memcpy/strlen, and open/read/close for the file
+// variant; numbers are converted by our own FRDoubleFormat.
 #include "FRCrash/Recording/Tools/FRJSONCodec.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -13,7 +12,9 @@
 #include <emmintrin.h>
 #endif
 
+#include "FRCrash/Recording/Tools/FRDoubleFormat.h"
 #include "FRCrash/Recording/Tools/FRLogger.h"
+#include "FRCrash/Recording/Tools/FRSignalSafeFormat.h"
 
 namespace {
 
@@ -116,12 +117,14 @@ int outSpaces(Out* o, int count) {
   return FRJSON_OK;
 }
 
-// Escape table: 0 copies the byte, 'x' refuses it, anything else is the letter after a backslash.
+// Escape table: 0 copies the byte, 'u' writes it as \u00XX, anything else is the letter after a
+// backslash. Thread names, log lines and user texts may hold any control byte, and each must
+// still give a readable document.
 struct EscapeTable {
   char code[256];
   constexpr EscapeTable() : code() {
     for (int i = 0; i < 0x20; i++) {
-      code[i] = 'x';
+      code[i] = 'u';
     }
     code[static_cast<unsigned char>('"')] = '"';
     code[static_cast<unsigned char>('\\')] = '\\';
@@ -191,10 +194,7 @@ __attribute__((always_inline)) inline int outEscaped(Out* o, const char* s, int 
     o->len = static_cast<int>(dst - o->buf);
     if (p < end && kEscape.code[*p] != 0) {
       char letter = kEscape.code[*p];
-      if (letter == 'x') {
-        return outFail(o, FRJSON_ERROR_INVALID_CHARACTER);
-      }
-      if (kOutSize - o->len < 2) {
+      if (kOutSize - o->len < 6) {
         int rc = outFlush(o);
         if (rc != FRJSON_OK) {
           return rc;
@@ -202,6 +202,13 @@ __attribute__((always_inline)) inline int outEscaped(Out* o, const char* s, int 
       }
       o->buf[o->len++] = '\\';
       o->buf[o->len++] = letter;
+      if (letter == 'u') {
+        static const char kHexDigits[] = "0123456789abcdef";
+        o->buf[o->len++] = '0';
+        o->buf[o->len++] = '0';
+        o->buf[o->len++] = kHexDigits[*p >> 4];
+        o->buf[o->len++] = kHexDigits[*p & 15];
+      }
       p++;
     }
   }
@@ -420,28 +427,9 @@ int frjson_addFloatingPointElement(FRJSONEncodeContext* context, const char* nam
   if (value != value || value - value != 0) {  // NaN or infinite
     return frjson_addNullElement(context, name);
   }
-  char text[30];
-  int n = snprintf(text, sizeof(text), "%lg", value);
-  if (n < 0) {
-    n = 0;
-  } else if (n >= static_cast<int>(sizeof(text))) {
-    n = sizeof(text) - 1;
-  }
-  // printf follows the process locale, which a desktop application usually sets from the user's
-  // environment: its decimal point may be "," or even several bytes. JSON has only ".".
-  int len = 0;
-  bool inRadix = false;
-  for (int i = 0; i < n; i++) {
-    char c = text[i];
-    bool plain = (c >= '0' && c <= '9') || c == '-' || c == '+' || c == 'e' || c == 'E';
-    if (plain) {
-      text[len++] = c;
-      inRadix = false;
-    } else if (!inRadix) {
-      text[len++] = '.';
-      inRadix = true;
-    }
-  }
+  // Six significant digits, as "%lg" writes them, but always with "." whatever the locale.
+  char text[FRDBL_G_BUFFER_LENGTH];
+  int len = frdbl_formatG(value, 6, text, sizeof(text));
   Out o;
   outInit(&o, context);
   int rc = outName(&o, name);
@@ -609,9 +597,6 @@ struct FRJSONDecodeContext {
   void* refillData;
   int depth;
   unsigned char containerIsObject[FRJSON_MAX_DECODE_DEPTH / 8];
-  // The process locale's decimal point as sscanf expects it; probed on first use.
-  int radixLength;  // -1 until probed
-  char radix[8];
 };
 
 void decoderInit(FRJSONDecodeContext* d, const char* data, int length, char* stringBuffer,
@@ -631,7 +616,6 @@ void decoderInit(FRJSONDecodeContext* d, const char* data, int length, char* str
   d->stringBufferLength = stringBufferLength - d->nameBufferLength;
   d->callbacks = callbacks;
   d->userData = userData;
-  d->radixLength = -1;
 }
 
 inline bool refill(FRJSONDecodeContext* d) {
@@ -853,45 +837,6 @@ inline int callString(FRJSONDecodeContext* d, const char* name, const char* valu
   return f ? f(name, value, d->userData) : FRJSON_OK;
 }
 
-// Reads the number text in the string buffer with sscanf, which follows the process locale:
-// when the locale's decimal point is not ".", the point is swapped for it first.
-double scanDouble(FRJSONDecodeContext* d, char* text, int length, int capacity) {
-  bool hasPoint = false;
-  for (int i = 0; i < length; i++) {
-    if (text[i] == '.') {
-      hasPoint = true;
-      break;
-    }
-  }
-  if (hasPoint) {
-    if (d->radixLength < 0) {
-      char probe[16];
-      int n = snprintf(probe, sizeof(probe), "%.1f", 0.5);  // "0<point>5"
-      d->radixLength = 1;
-      d->radix[0] = '.';
-      if (n >= 3 && n - 2 < static_cast<int>(sizeof(d->radix))) {
-        d->radixLength = n - 2;
-        memcpy(d->radix, probe + 1, n - 2);
-      }
-    }
-    if (d->radixLength != 1 || d->radix[0] != '.') {
-      // A number has at most one useful point (sscanf stops at a second one); replace the first.
-      int at = 0;
-      while (text[at] != '.') at++;
-      int grow = d->radixLength - 1;
-      if (length + grow < capacity) {
-        memmove(text + at + d->radixLength, text + at + 1, length - at);  // with the NUL
-        memcpy(text + at, d->radix, d->radixLength);
-      }
-    }
-  }
-  double value = 0;
-  if (sscanf(text, "%lg", &value) != 1) {
-    value = 0;
-  }
-  return value;
-}
-
 int decodeNumber(FRJSONDecodeContext* d, const char* name) {
   for (;;) {
     const char* p = d->bufferPtr;
@@ -951,7 +896,9 @@ int decodeNumber(FRJSONDecodeContext* d, const char* name) {
     memcpy(d->stringBuffer, digits, runLength);
     d->stringBuffer[runLength] = '\0';
     d->bufferPtr = q;
-    double value = scanDouble(d, d->stringBuffer, runLength, d->stringBufferLength);
+    // The number at the start of the run counts ("1.2.3" reads as 1.2), as it always has.
+    double value = 0;
+    frdbl_parse(d->stringBuffer, runLength, &value);
     auto f = d->callbacks ? d->callbacks->onFloatingPointElement : nullptr;
     return f ? f(name, negative ? -value : value, d->userData) : FRJSON_OK;
   }
@@ -1158,7 +1105,7 @@ bool readMore(JSONFromFileContext* context) {
     }
   }
   if (readErrno != 0) {
-    FRLOG_ERROR("Error reading file %s: %s", context->sourceFilename, strerror(readErrno));
+    FRLOG_ERROR("Error reading file %s: %s", context->sourceFilename, frfmt_errorText(readErrno));
   }
   if (got < wanted) {
     context->isEOF = true;

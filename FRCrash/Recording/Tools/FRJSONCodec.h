@@ -1,3 +1,4 @@
+// Crash-time code: async-signal-safe, no allocation, no locks.
 // The crash recorder's JSON reader and writer.
 //
 // The encoder streams JSON text through an output callback and keeps all of its state in a
@@ -88,14 +89,15 @@ int frjson_beginEncode(FRJSONEncodeContext* context, bool prettyPrint,
 int frjson_endEncode(FRJSONEncodeContext* context);
 
 int frjson_addBooleanElement(FRJSONEncodeContext* context, const char* name, bool value);
-// Six significant digits ("%lg"). A value that is not finite is written as null, which every
-// reader accepts, where a bare inf or nan would make the whole document unreadable.
+// Six significant digits, as "%lg" writes them in the C locale. A value that is not finite is
+// written as null, which every reader accepts, where a bare inf or nan would make the whole
+// document unreadable.
 int frjson_addFloatingPointElement(FRJSONEncodeContext* context, const char* name, double value);
 int frjson_addIntegerElement(FRJSONEncodeContext* context, const char* name, int64_t value);
 int frjson_addNullElement(FRJSONEncodeContext* context, const char* name);
-// A NULL value writes null. `length` may be FRJSON_SIZE_AUTOMATIC. Control bytes other than
-// backspace, tab, line feed, form feed and carriage return fail with
-// FRJSON_ERROR_INVALID_CHARACTER; bytes from 0x80 up pass through unchanged.
+// A NULL value writes null. `length` may be FRJSON_SIZE_AUTOMATIC. Backspace, tab, line feed,
+// form feed and carriage return get their short escapes, every other byte below 0x20 is written
+// as \u00XX; bytes from 0x80 up pass through unchanged.
 int frjson_addStringElement(FRJSONEncodeContext* context, const char* name, const char* value,
                             int length);
 // One string streamed in pieces: begin, any number of appends, end.

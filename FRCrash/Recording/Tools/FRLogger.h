@@ -1,3 +1,4 @@
+// Crash-time code: async-signal-safe, no allocation, no locks.
 // The crash library's logger: one line per message, "LEVEL: file (line): function: message", to
 // standard output and, once directed there, to the console-log file.
 //

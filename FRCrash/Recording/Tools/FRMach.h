@@ -1,4 +1,5 @@
-// Names of exceptions and kernel return codes. Crash-time code. (The mapping between signals and
+// Crash-time code: async-signal-safe, no allocation, no locks.
+// Names of exceptions and kernel return codes. (The mapping between signals and
 // exceptions belongs to the monitors: FRCrashMonitor_MachException.h.)
 #pragma once
 

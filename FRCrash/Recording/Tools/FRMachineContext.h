@@ -1,6 +1,6 @@
+// Crash-time code: async-signal-safe, no allocation, no locks.
 // A snapshot of one thread's machine state and of the task's thread list, taken for a crash
 // report, plus stopping and restarting every other thread while a crash is handled.
-// Crash-time code: no allocation, no locks.
 #pragma once
 
 #include <stdbool.h>

@@ -1,4 +1,5 @@
-// Memory reads that fail instead of faulting, for looking at a crashed process. Crash-time code.
+// Crash-time code: async-signal-safe, no allocation, no locks.
+// Memory reads that fail instead of faulting, for looking at a crashed process.
 #pragma once
 
 #include <stdbool.h>

@@ -1,3 +1,4 @@
+// Crash-time code: async-signal-safe, no allocation, no locks.
 // printf-style formatting for code that may run in a crashed process.
 //
 // The C library's snprintf family is not async-signal-safe: it consults the locale and may
@@ -22,9 +23,11 @@ int frfmt_vformat(char* buffer, int size, const char* fmt, va_list args);
 int frfmt_format(char* buffer, int size, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
-// The English text of a system error number, without allocating (strerror may allocate and
+// The English text of a system error number from a constant table (strerror may allocate and
 // translates through the locale). Unknown numbers give "Unknown error".
 const char* frfmt_errorText(int errnum);
+// The symbolic name of a system error number ("ENOENT"), or NULL for 0 and unknown numbers.
+const char* frfmt_errorName(int errnum);
 
 #ifdef __cplusplus
 }

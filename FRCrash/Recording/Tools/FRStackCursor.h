@@ -1,6 +1,7 @@
+// Crash-time code: async-signal-safe, no allocation, no locks.
 // A stack cursor walks one thread's call stack, one return address per step, and can name the
 // image and symbol of the current entry. The caller owns the cursor (usually on its stack); each
-// kind keeps its state in the cursor's context storage. Crash-time code.
+// kind keeps its state in the cursor's context storage.
 #pragma once
 
 #include <stdbool.h>

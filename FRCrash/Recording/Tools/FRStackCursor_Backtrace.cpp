@@ -6,6 +6,8 @@ namespace {
 bool advanceCursor(FRStackCursor* cursor) {
   const FrameEntryBacktraceContext* context =
       reinterpret_cast<const FrameEntryBacktraceContext*>(cursor->context);
+  // No list is an empty walk.
+  if (context->backtrace == nullptr) return false;
   int endDepth = context->backtraceLength - context->skipEntries;
   if (cursor->state.currentDepth < endDepth) {
     uintptr_t address = context->backtrace[context->skipEntries + cursor->state.currentDepth];

@@ -1,4 +1,5 @@
-// A stack cursor over a list of return addresses. Crash-time code.
+// Crash-time code: async-signal-safe, no allocation, no locks.
+// A stack cursor over a list of return addresses.
 #pragma once
 
 #include "FRCrash/Recording/Tools/FRStackCursor.h"
@@ -15,7 +16,7 @@ typedef struct {
 } FrameEntryBacktraceContext;
 
 // Walks backtrace[skipEntries .. backtraceLength-1]; an address of 0 or 1 ends the walk. The
-// list must outlive the cursor.
+// list must outlive the cursor. A NULL list is an empty walk.
 void frsc_initWithBacktrace(FRStackCursor* cursor, const uintptr_t* backtrace, int backtraceLength,
                             int skipEntries);
 

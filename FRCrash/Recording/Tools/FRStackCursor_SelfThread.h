@@ -1,3 +1,4 @@
+// Crash-time code: async-signal-safe, no allocation, no locks.
 // A stack cursor over the calling thread's own stack, captured into the cursor itself.
 #pragma once
 

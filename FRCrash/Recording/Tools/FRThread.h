@@ -1,5 +1,6 @@
+// Crash-time code: async-signal-safe, no allocation, no locks.
 // Threads by their ports: the calling thread, a thread's name and the queue it is running.
-// Crash-time code.
+//
 #pragma once
 
 #include <stdbool.h>

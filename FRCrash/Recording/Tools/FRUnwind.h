@@ -1,4 +1,5 @@
-// Crash-time code: async-signal-safe, no allocation, no locks, fixed-size state on the stack.
+// Crash-time code: async-signal-safe, no allocation, no locks.
+// Fixed-size state on the stack.
 // Steps one x86-64 frame by the call frame information of the image that holds its code
 // (.eh_frame through .eh_frame_hdr, found through the lock-free image list). Every byte of the
 // unwind tables and of the stack is read through the safe memory copy, so a corrupt table or stack

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "FRCrash/Recording/Tools/FRFileUtilsHeap.h"
 #include "FRCrash/Recording/Tools/ToolsTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -266,6 +268,27 @@ TEST(FRFileUtils, DeleteContentsOfPath) {
   writeFile(root + "/single", "x");
   EXPECT_TRUE(frfu_deleteContentsOfPath((root + "/single").c_str()));
   EXPECT_FALSE(fs::exists(root + "/single"));
+}
+
+TEST(FRFileUtils, DeleteContentsFailsForADirectoryItCannotOpen) {
+  ScratchDir dir;
+  std::string root = dir.file("full");
+  fs::create_directories(root + "/inner");
+  writeFile(root + "/inner/x", "x");
+  // Without a free descriptor the directory can be examined but not opened (this holds for root
+  // too, whom permissions would not stop).
+  struct rlimit saved;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+  struct rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+  std::vector<int> held;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  bool deleted = frfu_deleteContentsOfPath(root.c_str());
+  for (int fd : held) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_FALSE(deleted);
+  EXPECT_TRUE(fs::exists(root + "/inner/x"));
 }
 
 TEST(FRFileUtils, DeleteContentsRefusesDotPathsAndReportsFailures) {

@@ -50,6 +50,13 @@ TEST(FRJSONCodecEncode, EveryKindOfValue) {
             R"("list":[1,"two",[],{}]})",
             encodeText(report));
   EXPECT_EQ(R"("top")", encodeText("top"));  // a scalar alone is written as it is
+  // Control bytes in texts and names are escaped, and the document reads back whole.
+  Value odd = Value::dictionary({{"name\x01", "bell\x07 esc\x1B[0m"}});
+  EXPECT_EQ(R"({"name\u0001":"bell\u0007 esc\u001b[0m"})", encodeText(odd));
+  fnd::OptionalError error;
+  EXPECT_EQ(odd.get("name\x01").string(),
+            decodeText(encodeText(odd), 0, &error).get("name\x01").string());
+  EXPECT_FALSE(error);
 }
 
 TEST(FRJSONCodecEncode, SortedAndPretty) {
@@ -62,9 +69,6 @@ TEST(FRJSONCodecEncode, SortedAndPretty) {
 
 TEST(FRJSONCodecEncode, Failures) {
   fnd::OptionalError error;
-  EXPECT_TRUE(FRJSONCodec::encode(Value::array({"ok", "bad\x01"}), 0, &error).isNone());
-  expectError(error, "Invalid character in bad\x01");
-
   EXPECT_TRUE(FRJSONCodec::encode(Value(), 0, &error).isNone());
   expectError(error, "Could not determine type of nil");
 

@@ -185,9 +185,10 @@ TEST(FRJSONEncoder, StringEscaping) {
       {"a/b", 0, "\"a/b\""},
       {"caf\xC3\xA9", 0, "\"caf\xC3\xA9\""},  // UTF-8 passes through
       {"\x7F\xFF", 0, "\"\x7F\xFF\""},
-      {std::string("nul\0x", 5), 1, "\"nul"},
-      {"ok\x01", 1, "\"ok"},
-      {"\x1F", 1, "\""},
+      // Every other control byte as \u00XX, NUL included: the element is never left unfinished.
+      {std::string("nul\0x", 5), 0, R"("nul\u0000x")"},
+      {"ok\x01", 0, R"("ok\u0001")"},
+      {"\x1F\x0B\x1B[0m", 0, R"("\u001f\u000b\u001b[0m")"},
   };
   for (const Case& c : cases) {
     Encoder e;
@@ -199,8 +200,34 @@ TEST(FRJSONEncoder, StringEscaping) {
   Encoder e;
   frjson_beginObject(&e.ctx, nullptr);
   frjson_addNullElement(&e.ctx, "a\"b");
-  EXPECT_EQ(FRJSON_ERROR_INVALID_CHARACTER, frjson_addNullElement(&e.ctx, "bad\x02"));
-  EXPECT_EQ(R"({"a\"b":null,"bad)", e.text());
+  EXPECT_EQ(0, frjson_addNullElement(&e.ctx, "odd\x02"));
+  EXPECT_EQ(R"({"a\"b":null,"odd\u0002":null)", e.text());
+}
+
+TEST(FRJSONEncoder, ControlBytesInThreadNamesAndLogLinesReadBackWhole) {
+  // Every control byte (NUL aside: decoded strings end at it) in a thread name and a log line,
+  // long enough to cross the 512-byte staging buffer, plus a short one through the streamed form.
+  std::string name;
+  for (int c = 1; c < 0x20; c++) name += static_cast<char>(c);
+  name += "\x7F worker";
+  std::string line;
+  while (line.size() < 1500) line += "\x1B[31merror\x1B[0m\tcode\x07\r\n";
+  Encoder e;
+  frjson_beginObject(&e.ctx, nullptr);
+  frjson_beginArray(&e.ctx, "threads");
+  frjson_beginObject(&e.ctx, nullptr);
+  ASSERT_EQ(0, frjson_addStringElement(&e.ctx, "name", name.data(), int(name.size())));
+  frjson_endContainer(&e.ctx);
+  frjson_endContainer(&e.ctx);
+  ASSERT_EQ(0, frjson_beginStringElement(&e.ctx, "console_log"));
+  ASSERT_EQ(0, frjson_appendStringElement(&e.ctx, line.data(), int(line.size())));
+  ASSERT_EQ(0, frjson_endStringElement(&e.ctx));
+  ASSERT_EQ(0, frjson_endEncode(&e.ctx));
+
+  Decoded d = decode(e.text(), 8000);
+  ASSERT_EQ(0, d.status) << e.text();
+  EXPECT_EQ("{;threads=[;{;name=s:" + name + ";end;end;console_log=s:" + line + ";end;", d.log);
+  EXPECT_EQ(1, d.endData);
 }
 
 TEST(FRJSONEncoder, LongStringsGoOutInChunksOfAtMost512Bytes) {

@@ -239,6 +239,9 @@ TEST(FRStackCursor, BacktraceEndsAtAddressOneAndHonoursSkip) {
   EXPECT_FALSE(cursor.advanceCursor(&cursor));
   frsc_initCursor(&cursor, nullptr, nullptr);
   EXPECT_FALSE(cursor.advanceCursor(&cursor));
+  // No list at all (an exception without a recorded backtrace) is an empty walk.
+  frsc_initWithBacktrace(&cursor, nullptr, 5, 0);
+  EXPECT_FALSE(cursor.advanceCursor(&cursor));
 }
 
 TEST(FRStackCursor, AnEndlessFrameChainGivesUpAtTheLimit) {

@@ -80,8 +80,17 @@ TEST(FRSignalSafeFormat, CutsAtTheBufferAndAlwaysTerminates) {
   EXPECT_STREQ(buffer, "a%yb%");
 }
 
-TEST(FRSignalSafeFormat, ErrorTexts) {
-  EXPECT_STREQ(frfmt_errorText(ENOENT), "No such file or directory");
-  EXPECT_STREQ(frfmt_errorText(EEXIST), "File exists");
+TEST(FRSignalSafeFormat, ErrorTextsAndNamesMatchTheCLibrary) {
+  // The table is our own copy; the C library's constant descriptions are the reference.
+  for (int e = -1; e < 200; e++) {
+    const char* text = strerrordesc_np(e);
+    EXPECT_STREQ(frfmt_errorText(e), text != nullptr ? text : "Unknown error") << e;
+    const char* name = e == 0 ? nullptr : strerrorname_np(e);
+    if (name == nullptr) {
+      EXPECT_EQ(frfmt_errorName(e), nullptr) << e;
+    } else {
+      EXPECT_STREQ(frfmt_errorName(e), name) << e;
+    }
+  }
   EXPECT_STREQ(frfmt_errorText(99999), "Unknown error");
 }

@@ -1,0 +1,107 @@
+// Crash-time code: see FRCrashMonitor_System.h.
+#include "FRCrash/Recording/Monitors/FRCrashMonitor_System.h"
+
+#include <errno.h>
+
+#include "FRCrash/Recording/Monitors/FRCrashMonitorContext.h"
+#include "FRCrash/Recording/Tools/FRLogger.h"
+#include "FRCrash/Recording/Tools/FRSignalSafeFormat.h"
+#include "platform/mach/Mach.h"
+
+namespace {
+
+volatile bool g_isEnabled = false;
+bool g_isInitialized = false;
+FRCrash_SystemData g_systemData;
+void (*g_initialize)(FRCrash_SystemData* data) = nullptr;
+
+void initializeIfReady() {
+  if (g_isEnabled && !g_isInitialized && g_initialize != nullptr) {
+    g_initialize(&g_systemData);
+    g_isInitialized = true;
+  }
+}
+
+void setEnabled(bool isEnabled) {
+  if (isEnabled == g_isEnabled) return;
+  g_isEnabled = isEnabled;
+  // Disabling keeps the data: it is gathered once per process.
+  initializeIfReady();
+}
+
+bool isEnabled() {
+  return g_isEnabled;
+}
+
+void addContextualInfoToEvent(FRCrash_MonitorContext* eventContext) {
+  if (!g_isEnabled) return;
+  const FRCrash_SystemData& d = g_systemData;
+  auto& s = eventContext->System;
+  s.systemName = d.systemName;
+  s.systemVersion = d.systemVersion;
+  s.machine = d.machine;
+  s.model = nullptr;
+  s.kernelVersion = d.kernelVersion;
+  s.osVersion = d.osVersion;
+  s.isJailbroken = d.isJailbroken;
+  s.bootTime = d.bootTime;
+  s.appStartTime = d.appStartTime;
+  s.executablePath = d.executablePath;
+  s.executableName = d.executableName;
+  s.bundleID = d.bundleID;
+  s.bundleName = d.bundleName;
+  s.bundleVersion = d.bundleVersion;
+  s.bundleShortVersion = d.bundleShortVersion;
+  s.appID = d.appID;
+  s.cpuArchitecture = d.cpuArchitecture;
+  s.cpuType = d.cpuType;
+  s.cpuSubType = d.cpuSubType;
+  s.binaryCPUType = d.binaryCPUType;
+  s.binaryCPUSubType = d.binaryCPUSubType;
+  s.timezone = d.timezone;
+  s.processName = d.processName;
+  s.processID = d.processID;
+  s.parentProcessID = d.parentProcessID;
+  s.deviceAppHash = d.deviceAppHash;
+  s.buildType = d.buildType;
+  s.storageSize = d.storageSize;
+  s.memorySize = d.memorySize;
+  s.freeMemory = frcm_system_freeMemory();
+  s.usableMemory = frcm_system_usableMemory();
+}
+
+FRCrashMonitorAPI g_api = {setEnabled, isEnabled, addContextualInfoToEvent};
+
+}  // namespace
+
+extern "C" {
+
+FRCrashMonitorAPI* frcm_system_getAPI(void) {
+  return &g_api;
+}
+
+void frcm_system_setInitializer(void (*initialize)(FRCrash_SystemData* data)) {
+  g_initialize = initialize;
+  initializeIfReady();
+}
+
+// The memory statistics come from sysinfo and /proc/meminfo, read into stack buffers.
+uint64_t frcm_system_freeMemory(void) {
+  uint64_t freeBytes = 0;
+  if (!mach_memory_info(nullptr, &freeBytes, nullptr)) {
+    FRLOG_ERROR("host_statistics: %s", frfmt_errorText(errno));
+    return 0;
+  }
+  return freeBytes;
+}
+
+uint64_t frcm_system_usableMemory(void) {
+  uint64_t usable = 0;
+  if (!mach_memory_info(nullptr, nullptr, &usable)) {
+    FRLOG_ERROR("host_statistics: %s", frfmt_errorText(errno));
+    return 0;
+  }
+  return usable;
+}
+
+}  // extern "C"
