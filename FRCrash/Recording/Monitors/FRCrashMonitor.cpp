@@ -14,6 +14,11 @@
 // Every monitor of the table is referenced strongly, so that linking the registry pulls each
 // monitor's object out of the static library. A weak reference would link without it and the
 // program would silently run without that monitor. A monitor joins the table with its unit.
+//
+// The one exception is the C++-exception monitor, which lives outside the crash-time library (its
+// terminate handler calls the C++ runtime): it is referenced weakly here, and the crash library
+// links it into every program that uses it (see FRCrash/CMakeLists.txt).
+#pragma weak frcm_cppexception_getAPI
 
 namespace {
 
@@ -26,6 +31,8 @@ struct Monitor {
 const Monitor g_monitors[] = {
     {FRCrashMonitorTypeMachException, frcm_machexception_getAPI},
     {FRCrashMonitorTypeSignal, frcm_signal_getAPI},
+    {FRCrashMonitorTypeCPPException, frcm_cppexception_getAPI},
+    {FRCrashMonitorTypeUserReported, frcm_user_getAPI},
     {FRCrashMonitorTypeSystem, frcm_system_getAPI},
     {FRCrashMonitorTypeApplicationState, frcm_appstate_getAPI},
 };

@@ -283,6 +283,47 @@ void collectPLTEntries(Elf* elf, std::map<GElf_Addr, PLTEntry>* entries) {
   }
 }
 
+bool isIdentifierChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// A function template's mangled name encodes its return type, and the demangler prints it first:
+// "int uwdemo::relay<int>(int)". A frame is named by the function, as debuggers name it
+// ("uwdemo::relay<int>(int)"), so that type is dropped. It is found as the text before the last
+// space outside brackets ahead of the parameter list, where the name after that space ends in
+// template arguments; spaces that belong to an operator's name ("operator new", "operator< <int>")
+// come after the word "operator" and are never taken. A return type that wraps the name (a
+// function returning a function pointer) is left as it is.
+std::string withoutReturnType(const std::string& demangled) {
+  size_t close = demangled.rfind(')');
+  if (close == std::string::npos) return demangled;
+  size_t open = std::string::npos;
+  for (size_t i = close + 1, depth = 0; i-- > 0;) {
+    if (demangled[i] == ')') depth++;
+    if (demangled[i] == '(' && --depth == 0) {
+      open = i;
+      break;
+    }
+  }
+  if (open == std::string::npos || open == 0) return demangled;
+  size_t split = std::string::npos;
+  int depth = 0;
+  for (size_t i = 0; i < open; i++) {
+    char c = demangled[i];
+    if (depth == 0 && demangled.compare(i, 8, "operator") == 0 &&
+        (i == 0 || !isIdentifierChar(demangled[i - 1])) &&
+        (i + 8 >= open || !isIdentifierChar(demangled[i + 8]))) {
+      break;
+    }
+    if (c == '<' || c == '(' || c == '[' || c == '{') depth++;
+    if (c == '>' || c == ')' || c == ']' || c == '}') depth--;
+    if (depth < 0) return demangled;
+    if (c == ' ' && depth == 0) split = i;
+  }
+  if (split == std::string::npos || demangled[open - 1] != '>') return demangled;
+  return demangled.substr(split + 1);
+}
+
 }  // namespace
 
 std::string FRSymbolicatorDemangle(const std::string& name) {
@@ -290,7 +331,8 @@ std::string FRSymbolicatorDemangle(const std::string& name) {
   if (name.rfind("_Z", 0) != 0) return name;
   int status = 0;
   char* demangled = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
-  std::string result = (status == 0 && demangled != nullptr && *demangled) ? demangled : name;
+  std::string result =
+      (status == 0 && demangled != nullptr && *demangled) ? withoutReturnType(demangled) : name;
   free(demangled);
   return result;
 }

@@ -76,5 +76,7 @@ class FRSymbolicator {
 // cannot be read or has no build-id note.
 std::optional<std::string> FRSymbolicatorUUIDOfFile(const std::string& path);
 
-// C++ names demangled with the C++ runtime's demangler; anything else comes back unchanged.
+// C++ names demangled with the C++ runtime's demangler, without the return type that a function
+// template's name carries (frames are named by function, as debuggers name them); anything else
+// comes back unchanged.
 std::string FRSymbolicatorDemangle(const std::string& name);

@@ -10,6 +10,7 @@
 #include "FRCrash/Recording/Tools/FRDynamicLinker.h"
 #include "FRCrash/Recording/Tools/FRMemory.h"
 #include "FRCrash/Recording/Tools/FRUnwind.h"
+#include "platform/dyld/Dyld.h"
 
 namespace {
 
@@ -25,8 +26,9 @@ typedef struct {
   uintptr_t stackHigh;
   int stackSwitches;
   bool started;
-  bool isInterrupted;     // the current entry's address was interrupted, not a return address
-  bool checkedFrameless;  // the top-of-stack return address was tried for the first frame
+  bool isInterrupted;      // the current entry's address was interrupted, not a return address
+  bool checkedFrameless;   // the top-of-stack return address was tried for the first frame
+  bool startsOutsideCode;  // the first address is 0 or in no executable mapping
   bool framePointersOnly;
 } MachineContextCursor;
 
@@ -67,6 +69,73 @@ uintptr_t callTarget(uintptr_t returnAddress) {
     }
   }
   return target;
+}
+
+// Whether the bytes before returnAddress end in a near call: E8 rel32, or FF /2 with any of its
+// register and memory operands (a call through a register, a pointer in memory, a GOT slot).
+bool followsCall(uintptr_t returnAddress) {
+  uint8_t code[7];
+  if (returnAddress < sizeof(code) ||
+      !frmem_copySafely(reinterpret_cast<const void*>(returnAddress - sizeof(code)), code,
+                        sizeof(code))) {
+    return false;
+  }
+  const uint8_t* end = code + sizeof(code);
+  if (end[-5] == 0xE8) return true;
+  static const int kLengths[] = {2, 3, 4, 6, 7};
+  for (int length : kLengths) {
+    const uint8_t* call = end - length;
+    if (call[0] != 0xFF || ((call[1] >> 3) & 7) != 2) continue;
+    int mod = call[1] >> 6, rm = call[1] & 7;
+    int encoded = 2;
+    if (mod != 3 && rm == 4) {
+      encoded++;  // a SIB byte
+      if (mod == 0 && (call[2] & 7) == 5) encoded += 4;
+    }
+    if (mod == 0 && rm == 5) encoded += 4;  // RIP-relative
+    if (mod == 1) encoded += 1;
+    if (mod == 2) encoded += 4;
+    if (encoded == length) return true;
+  }
+  return false;
+}
+
+// Whether address lies in an executable segment of a loaded image, by the image list alone.
+bool inImageCode(uintptr_t address) {
+  dyld_image_info_t image;
+  if (address == 0 || !dyld_image_containing_address(address, &image)) return false;
+  const ElfW(Phdr)* phdrs = reinterpret_cast<const ElfW(Phdr)*>(
+      reinterpret_cast<uintptr_t>(image.header) + image.header->e_phoff);
+  uintptr_t unslid = address - uintptr_t(image.slide);
+  for (int i = 0; i < image.header->e_phnum; i++) {
+    if (phdrs[i].p_type == PT_LOAD && (phdrs[i].p_flags & PF_X) && unslid >= phdrs[i].p_vaddr &&
+        unslid - phdrs[i].p_vaddr < phdrs[i].p_memsz) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Code outside the images (generated at run time) is found in the process's mappings. 1 code,
+// 0 not, -1 unknown (the mappings cannot be read).
+int isCode(uintptr_t address) {
+  if (address == 0) return 0;
+  if (inImageCode(address)) return 1;
+  return frunwind_isExecutable(address);
+}
+
+// A call through a null or stray function pointer faults at the bad address itself, before the
+// callee ran a single instruction: the return address the call pushed is the word at the top of
+// the stack, and every other register is still the caller's. It is taken only when it points
+// into executable code just after a call instruction.
+uintptr_t returnAddressOfBadCall(const FRUnwindRegisters* registers) {
+  uintptr_t candidate = 0;
+  if (!frmem_copySafely(reinterpret_cast<const void*>(registers->value[FRUW_RSP]), &candidate,
+                        sizeof(candidate))) {
+    return 0;
+  }
+  if (isCode(candidate) != 1 || !followsCall(candidate)) return 0;
+  return candidate;
 }
 
 // A function that calls nothing may set up no frame (the compiler leaves it out even with frame
@@ -135,8 +204,10 @@ bool advanceCursor(FRStackCursor* cursor) {
                                       &context->registers);
     context->isInterrupted = true;
     findStackRegion(context, context->registers.value[FRUW_RSP]);
+    // An instruction address outside any code (a call through a null or stray pointer) is still
+    // the first frame, as it is what faulted; the walk goes on from its caller.
     uintptr_t address = context->registers.value[FRUW_RIP];
-    if (address == 0) return false;
+    context->startsOutsideCode = isCode(address) == 0;
     cursor->stackEntry.address = address;
     cursor->state.currentDepth++;
     return true;
@@ -144,10 +215,20 @@ bool advanceCursor(FRStackCursor* cursor) {
 
   FRUnwindRegisters caller;
   bool callerIsInterrupted = false;
-  FRUnwindResult result = context->framePointersOnly
-                              ? FRUW_NO_INFO
-                              : frunwind_step(&context->registers, context->isInterrupted, &caller,
-                                              &callerIsInterrupted);
+  uintptr_t badCallReturn = 0;
+  if (context->startsOutsideCode && cursor->state.currentDepth == 1) {
+    badCallReturn = returnAddressOfBadCall(&context->registers);
+  }
+  FRUnwindResult result = FRUW_STEPPED;
+  if (badCallReturn != 0) {
+    caller = context->registers;
+    caller.value[FRUW_RIP] = badCallReturn;
+    caller.value[FRUW_RSP] = context->registers.value[FRUW_RSP] + 8;
+  } else {
+    result = context->framePointersOnly ? FRUW_NO_INFO
+                                        : frunwind_step(&context->registers, context->isInterrupted,
+                                                        &caller, &callerIsInterrupted);
+  }
   if (result == FRUW_OUTERMOST) return false;
   if (result != FRUW_STEPPED) {
     // No usable call frame information: code without tables, or tables that could not be read.
@@ -199,6 +280,7 @@ void resetCursor(FRStackCursor* cursor) {
   context->started = false;
   context->isInterrupted = false;
   context->checkedFrameless = false;
+  context->startsOutsideCode = false;
 }
 
 // An interrupted address (the first entry, or the one below a signal frame) is looked up as it

@@ -927,19 +927,27 @@ FRUnwindResult frunwind_step(const FRUnwindRegisters* current, bool isInterrupte
   return FRUW_STEPPED;
 }
 
-bool frunwind_stackRegion(uintptr_t address, uintptr_t* low, uintptr_t* high) {
+}  // extern "C"
+
+namespace {
+
+// The mapping of /proc/self/maps that holds address and has the permissions asked for: need is
+// three characters matched against the start of the permissions field ("rw-" readable and
+// writable, "--x" executable), '-' in need meaning any. Read into a stack buffer. -1 when the maps
+// cannot be read, 0 when no such mapping holds the address, 1 when one does.
+int findMapping(uintptr_t address, const char need[3], uintptr_t* low, uintptr_t* high) {
   int savedErrno = errno;
   int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     errno = savedErrno;
-    return false;
+    return -1;
   }
   // Each line starts "start-end perms ...": a three-state scan over the bytes, so a line may span
   // two reads.
   enum { kStart, kEnd, kPerms, kRest } state = kStart;
   uintptr_t start = 0, end = 0;
   int permIndex = 0;
-  bool readable = false, writable = false, found = false;
+  bool permitted = true, found = false;
   char buffer[2048];
   while (!found) {
     ssize_t n = read(fd, buffer, sizeof buffer);
@@ -969,10 +977,9 @@ bool frunwind_stackRegion(uintptr_t address, uintptr_t* low, uintptr_t* high) {
           break;
         }
         case kPerms:
-          if (permIndex == 0) readable = c == 'r';
-          if (permIndex == 1) writable = c == 'w';
-          if (++permIndex == 2) {
-            found = readable && writable && address >= start && address < end;
+          if (need[permIndex] != '-' && need[permIndex] != c) permitted = false;
+          if (++permIndex == 3) {
+            found = permitted && address >= start && address < end;
             state = kRest;
           }
           break;
@@ -980,6 +987,7 @@ bool frunwind_stackRegion(uintptr_t address, uintptr_t* low, uintptr_t* high) {
           if (c == '\n') {
             state = kStart;
             start = end = 0;
+            permitted = true;
           }
           break;
       }
@@ -987,10 +995,23 @@ bool frunwind_stackRegion(uintptr_t address, uintptr_t* low, uintptr_t* high) {
   }
   close(fd);
   errno = savedErrno;
-  if (!found) return false;
+  if (!found) return 0;
   *low = start;
   *high = end;
-  return true;
+  return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+bool frunwind_stackRegion(uintptr_t address, uintptr_t* low, uintptr_t* high) {
+  return findMapping(address, "rw-", low, high) == 1;
+}
+
+int frunwind_isExecutable(uintptr_t address) {
+  uintptr_t low, high;
+  return findMapping(address, "--x", &low, &high);
 }
 
 }  // extern "C"

@@ -49,6 +49,10 @@ FRUnwindResult frunwind_step(const FRUnwindRegisters* current, bool isInterrupte
 // thread's stack), from /proc/self/maps read into a stack buffer. False when none holds it.
 bool frunwind_stackRegion(uintptr_t address, uintptr_t* low, uintptr_t* high);
 
+// Whether a mapping that may be executed holds address, from /proc/self/maps: 1 yes, 0 no, -1
+// when the maps cannot be read.
+int frunwind_isExecutable(uintptr_t address);
+
 #ifdef __cplusplus
 }
 #endif

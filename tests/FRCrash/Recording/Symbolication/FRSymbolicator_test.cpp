@@ -99,6 +99,8 @@ TEST(FRSymbolicator, NamesStaticHiddenAndExportedFunctionsWithTheirSourceLines) 
       {"hidden", symbolicator_fixture_hidden(), "hiddenLeaf", false, "SymbolicatorFixture.cpp"},
       {"C++ static in a namespace", symbolicator_fixture_cpp(), "fixture::leaf(int)", false,
        "SymbolicatorFixture.cpp"},
+      {"C++ function template, named without its return type", symbolicator_fixture_template(),
+       "fixture::relay<int>(int)", true, "SymbolicatorFixture.cpp"},
       {"static in the main program", mainProgramStatic(zero), "mainProgramStatic(int)", false,
        "FRSymbolicator_test.cpp"},
   };
@@ -135,6 +137,35 @@ TEST(FRSymbolicator, NamesStaticHiddenAndExportedFunctionsWithTheirSourceLines) 
     if (before) {
       EXPECT_NE(before->demangledName, c.demangled);
     }
+  }
+}
+
+// Frames are named by function, as debuggers name them: the return type that a function
+// template's mangled name carries is left out, and only that.
+TEST(FRSymbolicator, DemanglesWithoutTheReturnTypeOfFunctionTemplates) {
+  const struct {
+    const char* mangled;
+    const char* name;
+  } cases[] = {
+      {"_Z1uIiEjT_", "u<int>(int)"},  // unsigned int u<int>(int)
+      {"_Z4makeIiESt6vectorIT_SaIS1_EEv", "make<int>()"},
+      {"_ZNSt12_Destroy_auxILb1EE9__destroyIPiEEvT_S3_",
+       "std::_Destroy_aux<true>::__destroy<int*>(int*, int*)"},
+      {"_ZltIiEb1BIT_ES2_", "operator< <int>(B<int>, B<int>)"},  // bool operator< <int>(...)
+      {"_ZN12_GLOBAL__N_15relayIiEET_S1_", "(anonymous namespace)::relay<int>(int)"},
+      {"_Z1uIiEjT_.constprop.0", "u<int>(int) [clone .constprop.0]"},
+      // No return type to drop.
+      {"_ZN1AC2IiEET_", "A::A<int>(int)"},
+      {"_ZN6uwdemo6WaiterIiE4waitEi", "uwdemo::Waiter<int>::wait(int)"},
+      {"_Znwm", "operator new(unsigned long)"},
+      {"_ZN1AcviEv", "A::operator int()"},
+      {"_Z2fpIiEPFvcET_", "void (*fp<int>(int))(char)"},  // the return type wraps the name
+      {"_Z3usev", "use()"},
+      {"main", "main"},
+      {"_Znot a name", "_Znot a name"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FRSymbolicatorDemangle(c.mangled), c.name) << c.mangled;
   }
 }
 

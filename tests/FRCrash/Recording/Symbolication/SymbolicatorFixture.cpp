@@ -34,6 +34,12 @@ static __attribute__((noinline)) SymbolicatorFixtureFrame leaf(int n) {
   return {reinterpret_cast<const void*>(&leaf), returnAddress(), __LINE__ + n};
 }
 
+// A function template: its mangled name carries its return type.
+template <typename T>
+__attribute__((noinline)) SymbolicatorFixtureFrame relay(T n) {
+  return {reinterpret_cast<const void*>(&relay<T>), returnAddress(), __LINE__ + int(n)};
+}
+
 }  // namespace fixture
 
 static inline __attribute__((always_inline)) const void* inlinedHelper(int* line) {
@@ -64,6 +70,9 @@ SymbolicatorFixtureFrame symbolicator_fixture_hidden(void) {
 }
 SymbolicatorFixtureFrame symbolicator_fixture_cpp(void) {
   return fixture::leaf(zero);
+}
+SymbolicatorFixtureFrame symbolicator_fixture_template(void) {
+  return fixture::relay<int>(zero);
 }
 SymbolicatorFixtureInlined symbolicator_fixture_inlined(void) {
   return outerOfInlined(zero);

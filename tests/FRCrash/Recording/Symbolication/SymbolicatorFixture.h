@@ -1,6 +1,7 @@
 // A shared library whose functions lie at known places, for the symbolicator tests: an exported
 // function, a static one and a hidden one right after it (which the dynamic symbol table alone
-// names after the exported one), a C++ function in a namespace, and a function with another
+// names after the exported one), a C++ function in a namespace, a function template, and a
+// function with another
 // inlined into it. Each reports its own address, a return address inside it and the source line
 // of that call.
 #pragma once
@@ -21,6 +22,7 @@ SymbolicatorFixtureFrame symbolicator_fixture_exported(void);
 SymbolicatorFixtureFrame symbolicator_fixture_static(void);
 SymbolicatorFixtureFrame symbolicator_fixture_hidden(void);
 SymbolicatorFixtureFrame symbolicator_fixture_cpp(void);
+SymbolicatorFixtureFrame symbolicator_fixture_template(void);
 SymbolicatorFixtureInlined symbolicator_fixture_inlined(void);
 // The return address of a call through the procedure linkage table (to an exported function of
 // the fixture itself, which calls from inside the library reach through its PLT entry).

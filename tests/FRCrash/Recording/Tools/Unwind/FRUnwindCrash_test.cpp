@@ -1,7 +1,8 @@
-// Walks in a process that really crashed: the demo program aborts or faults on its main thread or
-// on a worker, with ten workers blocked in the C library, and prints every thread's walk from its
-// crash handler. Each walk must reach the program's own frames above the C library and end at the
-// thread's first frame (start_thread and clone3 for workers), without repeats or a false overflow.
+// Walks in a process that really crashed: the demo program aborts, faults or calls a null function
+// pointer on its main thread or on a worker, with eleven workers blocked in the C library, and
+// prints every thread's walk from its crash handler. Each walk must reach the program's own frames
+// above the C library and end at the thread's first frame (start_thread and clone3 for workers),
+// without repeats or a false overflow.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -133,17 +134,16 @@ TEST(FRUnwindCrash, EveryThreadIsWalkedToItsFirstFrame) {
     const char* kind;
     const char* where;
     int signal;
-  } cases[] = {{"abort", "main", SIGABRT},
-               {"abort", "worker", SIGABRT},
-               {"segv", "worker", SIGSEGV},
-               {"overflow", "main", SIGSEGV}};
+  } cases[] = {{"abort", "main", SIGABRT},      {"abort", "worker", SIGABRT},
+               {"segv", "worker", SIGSEGV},     {"nullcall", "main", SIGSEGV},
+               {"nullcall", "worker", SIGSEGV}, {"overflow", "main", SIGSEGV}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + " on " + c.where);
     DemoRun run = runDemo(c.kind, c.where);
     EXPECT_EQ(c.signal, run.signal);
-    // The main thread, ten workers, and the crashing worker when there is one.
+    // The main thread, eleven workers, and the crashing worker when there is one.
     bool onWorker = std::string(c.where) == "worker";
-    ASSERT_EQ(onWorker ? 12u : 11u, run.threads.size()) << run.output;
+    ASSERT_EQ(onWorker ? 13u : 12u, run.threads.size()) << run.output;
 
     const Thread& crashed = run.threads[0];
     ASSERT_EQ("crashed", crashed.role);
@@ -164,6 +164,13 @@ TEST(FRUnwindCrash, EveryThreadIsWalkedToItsFirstFrame) {
       if (std::string(c.kind) == "abort") {
         ASSERT_GE(level2, 2u);
         EXPECT_TRUE(inLibc(crashed.frames[level2 - 2])) << "abort itself";
+      }
+      if (std::string(c.kind) == "nullcall") {
+        // The faulting address first, then the function that made the call, from the return
+        // address the call left at the top of the stack.
+        ASSERT_EQ(level2, 2u) << testing::PrintToString(crashed.names());
+        EXPECT_EQ(0u, crashed.frames[0].address);
+        EXPECT_EQ("uwdemo_crash", crashed.frames[1].name);
       }
       if (entry == "main") {
         EXPECT_EQ("_start", crashed.frames.back().name);
@@ -190,8 +197,9 @@ TEST(FRUnwindCrash, EveryThreadIsWalkedToItsFirstFrame) {
       ASSERT_EQ(worker + 3, t.frames.size()) << "start_thread and clone3 follow the entry";
       EXPECT_TRUE(inLibc(t.frames[worker + 1]));
       EXPECT_TRUE(inLibc(t.frames[worker + 2]));
-      for (const char* body : {"uwdemo_condWait", "uwdemo_sleep", "uwdemo_join", "uwdemo_read",
-                               "uwdemo_mallocLoop", "uwdemo_spin", "uwdemo_deepRecursion"}) {
+      for (const char* body :
+           {"uwdemo_condWait", "uwdemo_sleep", "uwdemo_join", "uwdemo_read", "uwdemo_mallocLoop",
+            "uwdemo_spin", "uwdemo_deepRecursion", "uwdemo_cppWait"}) {
         if (indexOf(t, body) != SIZE_MAX) bodies[body]++;
       }
       if (indexOf(t, "uwdemo_deepRecursion") != SIZE_MAX) {
@@ -200,7 +208,8 @@ TEST(FRUnwindCrash, EveryThreadIsWalkedToItsFirstFrame) {
         EXPECT_EQ(61, recursion);
       }
     }
-    EXPECT_EQ((std::map<std::string, int>{{"uwdemo_condWait", 3},
+    EXPECT_EQ((std::map<std::string, int>{{"uwdemo_condWait", 4},
+                                          {"uwdemo_cppWait", 1},
                                           {"uwdemo_deepRecursion", 1},
                                           {"uwdemo_join", 1},
                                           {"uwdemo_mallocLoop", 2},

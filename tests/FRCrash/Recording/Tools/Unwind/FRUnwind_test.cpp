@@ -209,6 +209,49 @@ TEST(FRUnwind, ChainsThatDoNotClimbTheStackEndWithoutAnOverflow) {
   munmap(pages + 2 * page, page);
 }
 
+// A call through a null or stray pointer faults at the bad address before the callee runs: the
+// walk names that address first and goes on from the return address at the top of the stack, but
+// only a word that points just after a call instruction is taken for one.
+TEST(FRUnwind, AFirstAddressOutsideCodeGoesOnFromTheReturnAddressOnTop) {
+  uwtest_framed();
+  const size_t page = 4096;
+  uintptr_t* stack = static_cast<uintptr_t*>(
+      mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(MAP_FAILED, static_cast<void*>(stack));
+  struct Case {
+    const char* what;
+    uintptr_t instructionAddress;
+    uintptr_t stackPointer;
+    uintptr_t onTop;
+    bool followsCaller;
+  } cases[] = {
+      {"a null pointer called", 0, uintptr_t(stack), g_insideFramed, true},
+      {"a data address called", uintptr_t(stack + 100), uintptr_t(stack), g_insideFramed, true},
+      {"no call before the word on top", 0, uintptr_t(stack), uintptr_t(&uwtest_framed), false},
+      {"a data address on top", 0, uintptr_t(stack), uintptr_t(stack + 100), false},
+      {"an unreadable stack", 0, 0x10, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    memset(stack, 0, page);
+    stack[0] = c.onTop;
+    FRMachineContext context = {};
+    context.machineContext.__ss.__rip = c.instructionAddress;
+    context.machineContext.__ss.__rsp = c.stackPointer;
+    Walk walk = walkContext(&context);
+    ASSERT_GE(walk.addresses.size(), 1u);
+    EXPECT_EQ(c.instructionAddress, walk.addresses[0]);
+    if (c.followsCaller) {
+      ASSERT_GE(walk.addresses.size(), 2u);
+      EXPECT_EQ(g_insideFramed, walk.addresses[1]);
+      EXPECT_EQ("uwtest_framed", walk.names[1]);
+    } else {
+      EXPECT_EQ(1u, walk.addresses.size());
+    }
+  }
+  munmap(stack, page);
+}
+
 TEST(FRUnwind, StackRegionIsTheMappingThatHoldsTheAddress) {
   int local = 0;
   uintptr_t low = 0, high = 0;
@@ -218,6 +261,10 @@ TEST(FRUnwind, StackRegionIsTheMappingThatHoldsTheAddress) {
   EXPECT_FALSE(frunwind_stackRegion(0x10, &low, &high));
   // Code is mapped but not writable: no stack lives there.
   EXPECT_FALSE(frunwind_stackRegion(uintptr_t(&uwtest_framed), &low, &high));
+
+  EXPECT_EQ(1, frunwind_isExecutable(uintptr_t(&uwtest_framed)));
+  EXPECT_EQ(0, frunwind_isExecutable(uintptr_t(&local)));
+  EXPECT_EQ(0, frunwind_isExecutable(0x10));
 }
 
 }  // namespace

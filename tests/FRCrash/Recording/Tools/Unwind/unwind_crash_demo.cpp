@@ -1,12 +1,17 @@
-// A program that crashes on purpose while ten workers sit in typical places (condition waits,
-// pthread_join, nanosleep, read, malloc and free, a spin, a deep recursion), and prints from its
+// A program that crashes on purpose while eleven workers sit in typical places (condition waits,
+// one of them reached through C++ templates, a lambda and a std::function, pthread_join,
+// nanosleep, read, malloc and free, a spin, a deep recursion), and prints from its
 // crash handler, with every other thread stopped, each thread's stack as the machine-context
 // cursor walks it. Used by the unwinder's crash tests and by scripts/compare-backtraces.
 //
-// Usage: unwind_crash_demo segv|abort|overflow main|worker [--wait] [--depth N]
-// Output: for each thread "thread TID ROLE depth N gaveup 0|1", then "frame I 0xADDR IMAGE NAME"
-// per frame, then "end". With --wait the handler prints "ready" and then holds the process (all
-// threads stopped) until it is killed, so that a debugger can attach and compare.
+// Usage: unwind_crash_demo segv|abort|overflow|nullcall main|worker [--wait] [--depth N]
+// (nullcall: a call through a null function pointer.)
+// Output: for each thread "thread TID ROLE depth N gaveup 0|1", then per frame
+// "frame I 0xADDR IMAGE NAME 0xLOAD UUID IMAGEPATH" (IMAGE the path's last entry, NAME from the
+// dynamic symbol table, LOAD the image's load address, UUID its build-id text; "?" and 0x0 where
+// no image holds the address), then "end". The path comes last, so it may hold spaces. With --wait
+// the handler prints "ready" and then holds the process (all threads stopped) until it is killed,
+// so that a debugger can attach and compare.
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -16,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 
 #include "FRCrash/Recording/Tools/FRDynamicLinker.h"
 #include "FRCrash/Recording/Tools/FRMachineContext.h"
@@ -24,6 +30,7 @@
 #include "platform/mach/Mach.h"
 
 namespace {
+constexpr int kWorkers = 11;
 std::atomic<int> g_ready{0};
 bool g_wait = false;
 int g_depth = 512;
@@ -33,6 +40,7 @@ pthread_cond_t g_cond = PTHREAD_COND_INITIALIZER;
 int g_pipe[2];
 pthread_t g_joinTarget;
 volatile bool g_forever = true;
+void (*volatile g_nullFunction)() = nullptr;
 }  // namespace
 
 extern "C" {
@@ -50,16 +58,26 @@ void uwdemo_print(const char* text) {
 void uwdemo_walk(const FRMachineContext* context, const char* role) {
   FRStackCursor cursor;
   frsc_initWithMachineContext(&cursor, g_depth, context);
-  char line[600];
-  char frames[64 * 1024];
+  // Static: too large for the signal stack. The handler walks one thread at a time.
+  static char line[4400];
+  static char frames[512 * 1024];
   size_t used = 0;
   while (cursor.advanceCursor(&cursor)) {
     cursor.symbolicate(&cursor);
-    const char* image =
-        cursor.stackEntry.imageName ? frdl_lastPathEntry(cursor.stackEntry.imageName) : "?";
-    int n = snprintf(line, sizeof line, "frame %d 0x%lx %s %s\n", cursor.state.currentDepth - 1,
-                     (unsigned long)cursor.stackEntry.address, image,
-                     cursor.stackEntry.symbolName ? cursor.stackEntry.symbolName : "??");
+    const char* path = cursor.stackEntry.imageName;
+    const char* image = path ? frdl_lastPathEntry(path) : "?";
+    char uuid[40] = "?";
+    const uint8_t* bytes = path ? frdl_imageUUID(path, true) : nullptr;
+    if (bytes != nullptr) {
+      snprintf(uuid, sizeof uuid,
+               "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
+               bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
+               bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+    }
+    int n = snprintf(line, sizeof line, "frame %d 0x%lx %s %s 0x%lx %s %s\n",
+                     cursor.state.currentDepth - 1, (unsigned long)cursor.stackEntry.address, image,
+                     cursor.stackEntry.symbolName ? cursor.stackEntry.symbolName : "??",
+                     (unsigned long)cursor.stackEntry.imageAddress, uuid, path ? path : "?");
     if (n > 0 && used + size_t(n) < sizeof frames) {
       memcpy(frames + used, line, size_t(n));
       used += size_t(n);
@@ -113,6 +131,8 @@ __attribute__((noinline)) void uwdemo_crash(volatile int* p) {
   } else if (strcmp(g_kind, "overflow") == 0) {
     volatile int depth = 0;
     uwdemo_overflow(&depth);
+  } else if (strcmp(g_kind, "nullcall") == 0) {
+    g_nullFunction();
   } else {
     *p = 42;
   }
@@ -129,7 +149,7 @@ __attribute__((noinline)) void uwdemo_level1(volatile int* p) {
 
 __attribute__((noinline)) void uwdemo_crashWhenReady() {
   mach_ensure_alternate_stack();
-  while (g_ready.load() < 10) usleep(1000);
+  while (g_ready.load() < kWorkers) usleep(1000);
   usleep(50 * 1000);  // into their waits
   uwdemo_level1(reinterpret_cast<volatile int*>(0x8));
   __asm__ volatile("");
@@ -192,6 +212,44 @@ __attribute__((noinline)) void uwdemo_deepRecursion() {
   __asm__ volatile("");
 }
 
+}  // extern "C"
+
+// C++ frames on the way to a condition wait, named as C++ names are: members of a class template,
+// a function template (whose readable name carries its return type), a lambda and the
+// std::function that calls it.
+namespace uwdemo {
+template <typename T>
+struct Waiter {
+  __attribute__((noinline)) T wait(T value) {
+    uwdemo_condWait();
+    __asm__ volatile("");
+    return value;
+  }
+};
+template <typename T>
+__attribute__((noinline)) T relay(T value) {
+  T r = Waiter<T>().wait(value);
+  __asm__ volatile("");
+  return r;
+}
+__attribute__((noinline)) int callThrough(const std::function<int(int)>& function) {
+  int r = function(1);
+  __asm__ volatile("");
+  return r;
+}
+}  // namespace uwdemo
+
+extern "C" {
+
+__attribute__((noinline)) void uwdemo_cppWait() {
+  uwdemo::callThrough([](int value) __attribute__((noinline)) {
+    int r = uwdemo::relay<int>(value);
+    __asm__ volatile("");
+    return r;
+  });
+  __asm__ volatile("");
+}
+
 typedef void (*WorkerBody)();
 
 __attribute__((noinline)) void* uwdemo_worker(void* body) {
@@ -221,11 +279,12 @@ int main(int argc, char** argv) {
   sigaction(SIGBUS, &sa, nullptr);
   sigaction(SIGABRT, &sa, nullptr);
 
-  WorkerBody bodies[] = {uwdemo_condWait, uwdemo_condWait,     uwdemo_sleep,      uwdemo_sleep,
-                         uwdemo_join,     uwdemo_read,         uwdemo_mallocLoop, uwdemo_mallocLoop,
-                         uwdemo_spin,     uwdemo_deepRecursion};
-  pthread_t threads[10];
-  for (int i = 0; i < 10; i++) {
+  WorkerBody bodies[kWorkers] = {uwdemo_condWait,      uwdemo_condWait,   uwdemo_sleep,
+                                 uwdemo_sleep,         uwdemo_join,       uwdemo_read,
+                                 uwdemo_mallocLoop,    uwdemo_mallocLoop, uwdemo_spin,
+                                 uwdemo_deepRecursion, uwdemo_cppWait};
+  pthread_t threads[kWorkers];
+  for (int i = 0; i < kWorkers; i++) {
     // The join waits for the second sleeper, which never ends.
     if (bodies[i] == uwdemo_join) g_joinTarget = threads[3];
     pthread_create(&threads[i], nullptr, uwdemo_worker, reinterpret_cast<void*>(bodies[i]));

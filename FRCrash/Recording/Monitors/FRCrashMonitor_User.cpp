@@ -1,0 +1,117 @@
+// Crash-time code: see FRCrashMonitor_User.h.
+#include "FRCrash/Recording/Monitors/FRCrashMonitor_User.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "FRCrash/Recording/Monitors/FRCrashMonitorContext.h"
+#include "FRCrash/Recording/Tools/FRLogger.h"
+#include "FRCrash/Recording/Tools/FRMachineContext.h"
+#include "FRCrash/Recording/Tools/FRStackCursor_SelfThread.h"
+#include "FRCrash/Recording/Tools/FRThread.h"
+
+namespace {
+
+volatile bool g_isEnabled = false;
+
+// The thread whose report is being written, 0 when none. Reports from several threads at once take
+// turns: the registry, the contributing monitors and the report writer handle one event at a time.
+// Taken before the other threads are stopped, so that a report that stops them never waits for a
+// thread it has stopped. A report made from inside the event callback (on the same thread) goes
+// ahead; a holder that never lets go is given up on after about ten seconds.
+volatile thread_t g_reportingThread = 0;
+
+// Returns true when this call took the turn and must give it back.
+bool takeTurn(thread_t self) {
+  const struct timespec pause = {0, 1000000};
+  for (int waited = 0; waited < 10000; waited++) {
+    thread_t holder = __sync_val_compare_and_swap(&g_reportingThread, 0, self);
+    if (holder == 0) {
+      return true;
+    }
+    if (holder == self) {
+      return false;
+    }
+    nanosleep(&pause, nullptr);
+  }
+  g_reportingThread = self;
+  return true;
+}
+
+void giveBackTurn(thread_t self) {
+  __sync_bool_compare_and_swap(&g_reportingThread, self, 0);
+}
+
+void setEnabled(bool isEnabled) {
+  g_isEnabled = isEnabled;
+}
+
+bool isEnabled() {
+  return g_isEnabled;
+}
+
+FRCrashMonitorAPI g_api = {&setEnabled, &isEnabled, nullptr};
+
+}  // namespace
+
+extern "C" {
+
+FRCrashMonitorAPI* frcm_user_getAPI(void) {
+  return &g_api;
+}
+
+// Never inlined: the trace starts at this frame, whoever calls it.
+__attribute__((noinline)) void frcm_reportUserException(const char* name, const char* reason,
+                                                        const char* language,
+                                                        const char* lineOfCode,
+                                                        const char* stackTrace, bool logAllThreads,
+                                                        bool terminateProgram) {
+  if (!g_isEnabled) {
+    FRLOG_WARN(
+        "User-reported exception monitor is not installed. Exception has not been recorded.");
+    return;
+  }
+  thread_t self = frthread_self();
+  bool tookTurn = takeTurn(self);
+  if (logAllThreads) {
+    frmc_suspendEnvironment();
+  }
+  if (terminateProgram) {
+    frcm_notifyFatalExceptionCaptured(false);
+  }
+
+  char eventID[FRCRASH_EVENT_ID_BUFFER_LENGTH];
+  frcm_generateEventID(eventID);
+  FRMachineContext machineContext;
+  frmc_getContextForThread(self, &machineContext, true);
+  FRStackCursor stackCursor;
+  frsc_initSelfThread(&stackCursor, 0);
+
+  FRCrash_MonitorContext context;
+  memset(&context, 0, sizeof(context));
+  context.crashType = FRCrashMonitorTypeUserReported;
+  context.eventID = eventID;
+  context.offendingMachineContext = &machineContext;
+  context.registersAreValid = false;
+  context.crashReason = reason;
+  context.userException.name = name;
+  context.userException.language = language;
+  context.userException.lineOfCode = lineOfCode;
+  context.userException.customStackTrace = stackTrace;
+  context.stackCursor = &stackCursor;
+
+  frcm_handleException(&context);
+
+  if (logAllThreads) {
+    frmc_resumeEnvironment();
+  }
+  if (tookTurn) {
+    giveBackTurn(self);
+  }
+  if (terminateProgram) {
+    abort();
+  }
+}
+
+}  // extern "C"
