@@ -19,24 +19,6 @@ bool startsWith(const std::string& s, const char* prefix) {
   return s.rfind(prefix, 0) == 0;
 }
 
-// The object decoder reads keys of up to 2499 bytes and strings of up to 7500 (escapes counted as
-// written). Decoding can lengthen text (each invalid UTF-8 byte becomes the three bytes of
-// U+FFFD), so a value may come out longer than the decoder would read back.
-bool beyondDecodeLimits(const fnd::Value& v) {
-  if (v.isString()) return v.string().size() > 7500 / 2;  // escapes may double it
-  if (v.isArray()) {
-    for (const fnd::Value& e : v.elements()) {
-      if (beyondDecodeLimits(e)) return true;
-    }
-  }
-  if (v.isDictionary()) {
-    for (const auto& [key, value] : v.entries()) {
-      if (key.size() > 2499 / 2 || beyondDecodeLimits(value)) return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -64,9 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // the integer 0; 5.0 prints "5"); from then on the text must be stable.
   fnd::Value again = FRJSONCodec::decode(encoded, 0, &error);
   if (again.isNone()) {
-    if (startsWith(error->localizedDescription(), "Data too long") && beyondDecodeLimits(v)) {
-      return 0;
-    }
     fail("encoded text does not decode:", error->localizedDescription());
   }
   fnd::Value second = FRJSONCodec::encode(again, encodeOptions, &error);

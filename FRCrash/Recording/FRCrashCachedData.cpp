@@ -1,4 +1,5 @@
-// Readers may run in a crash handler: lookups take no lock, allocate nothing and call nothing.
+// The cache thread. Its readers, which may run in a crash handler, are in
+// FRCrashCachedDataSnapshot.cpp.
 //
 // A refresh builds a complete snapshot and publishes it with one atomic pointer store, so a reader
 // never sees a count that does not match its arrays. A replaced snapshot is freed only when no
@@ -9,23 +10,16 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "FRCrash/Recording/FRCrashCachedDataSnapshot.h"
 #include "FRCrash/Recording/Tools/FRLogger.h"
 #include "FRCrash/Recording/Tools/FRThread.h"
 #include "platform/mach/Mach.h"
 
 namespace {
 
-struct Snapshot {
-  int count;
-  thread_t* machThreads;
-  pthread_t* pthreads;  // 0 where the thread has no known handle
-  char** threadNames;
-  char** queueNames;
-};
+using Snapshot = FRCCDSnapshot;
 
-Snapshot* g_current = nullptr;
 Snapshot* g_retired = nullptr;  // touched by the cache thread only
-int g_freezeCounter = 0;
 int g_pollingIntervalInSeconds = 60;
 int g_fastPollCounter = 4;
 bool g_started = false;
@@ -93,10 +87,10 @@ void refresh() {
   if (fresh == nullptr) {
     return;
   }
-  Snapshot* old = __atomic_exchange_n(&g_current, fresh, __ATOMIC_SEQ_CST);
+  Snapshot* old = frccd_exchangeSnapshot(fresh);
   // A reader freezes before it loads the snapshot: if no freeze is visible after the exchange,
   // every later reader sees the fresh snapshot and nobody can still hold the old one.
-  if (__atomic_load_n(&g_freezeCounter, __ATOMIC_SEQ_CST) > 0) {
+  if (frccd_freezeCount() > 0) {
     if (old != nullptr) {
       freeSnapshot(g_retired);  // older still: replaced before the current freeze began
       g_retired = old;
@@ -112,7 +106,7 @@ void* monitorCachedData(void* userData) {
   pthread_setname_np(pthread_self(), static_cast<const char*>(userData));
   usleep(1);
   for (;;) {
-    if (__atomic_load_n(&g_freezeCounter, __ATOMIC_SEQ_CST) <= 0) {
+    if (frccd_freezeCount() <= 0) {
       refresh();
     }
     if (g_fastPollCounter > 0) {
@@ -123,22 +117,6 @@ void* monitorCachedData(void* userData) {
     }
   }
   return nullptr;
-}
-
-int indexOfThread(const Snapshot* snapshot, thread_t thread) {
-  if (snapshot == nullptr) {
-    return -1;
-  }
-  for (int i = 0; i < snapshot->count; i++) {
-    if (snapshot->machThreads[i] == thread) {
-      return i;
-    }
-  }
-  return -1;
-}
-
-const Snapshot* current() {
-  return __atomic_load_n(&g_current, __ATOMIC_SEQ_CST);
 }
 
 }  // namespace
@@ -160,40 +138,6 @@ void frccd_init(int pollingIntervalInSeconds) {
     FRLOG_ERROR("pthread_create_suspended_np: %s", strerror(error));
   }
   pthread_attr_destroy(&attr);
-}
-
-void frccd_freeze(void) {
-  if (__atomic_fetch_add(&g_freezeCounter, 1, __ATOMIC_SEQ_CST) <= 0) {
-    usleep(1);
-  }
-}
-
-void frccd_unfreeze(void) {
-  if (__atomic_sub_fetch(&g_freezeCounter, 1, __ATOMIC_SEQ_CST) < 0) {
-    __atomic_add_fetch(&g_freezeCounter, 1, __ATOMIC_SEQ_CST);
-  }
-}
-
-const thread_t* frccd_getAllThreads(int* threadCount) {
-  const Snapshot* snapshot = current();
-  if (snapshot == nullptr) {
-    *threadCount = 0;
-    return nullptr;
-  }
-  *threadCount = snapshot->count;
-  return snapshot->machThreads;
-}
-
-const char* frccd_getThreadName(thread_t thread) {
-  const Snapshot* snapshot = current();
-  int index = indexOfThread(snapshot, thread);
-  return index >= 0 ? snapshot->threadNames[index] : nullptr;
-}
-
-const char* frccd_getQueueName(thread_t thread) {
-  const Snapshot* snapshot = current();
-  int index = indexOfThread(snapshot, thread);
-  return index >= 0 ? snapshot->queueNames[index] : nullptr;
 }
 
 }  // extern "C"

@@ -266,17 +266,26 @@ int FRJSONCodec::endContainer() {
 fnd::Value FRJSONCodec::decode(const void* bytes, size_t length, int decodeOptions,
                                fnd::OptionalError* error) {
   auto codec = codecWithEncodeOptions(FRJSONEncodeOptionNone, decodeOptions);
-  // 2500 bytes for member names, 7501 for string values (the decoder splits it by a quarter).
-  // On the stack: a heap block this size is a "large" request, which makes malloc consolidate
-  // every small block freed since, and decoding frees many.
+  // The decoder gives a quarter of its buffer to member names and the rest to string values; no
+  // name or string is longer than the text, so a buffer of four times the text cuts none of
+  // them. Small texts use the stack: a heap block of this size is a "large" request, which makes
+  // malloc consolidate every small block freed since, and decoding frees many.
   char scratch[10001] = {};
+  std::vector<char> largeScratch;
+  char* buffer = scratch;
+  size_t bufferLength = sizeof(scratch);
   int errorOffset = 0;
   int rc;
-  if (length > static_cast<size_t>(INT_MAX)) {
+  if (length > static_cast<size_t>(INT_MAX / 4 - 8)) {
     rc = FRJSON_ERROR_DATA_TOO_LONG;
   } else {
-    rc = frjson_decode(static_cast<const char*>(bytes), static_cast<int>(length), scratch,
-                       static_cast<int>(sizeof(scratch)), codec->callbacks(), codec.get(),
+    if (4 * (length + 2) > bufferLength) {
+      largeScratch.resize(4 * (length + 2));
+      buffer = largeScratch.data();
+      bufferLength = largeScratch.size();
+    }
+    rc = frjson_decode(static_cast<const char*>(bytes), static_cast<int>(length), buffer,
+                       static_cast<int>(bufferLength), codec->callbacks(), codec.get(),
                        &errorOffset);
   }
   if (rc != FRJSON_OK && !codec->error_) {

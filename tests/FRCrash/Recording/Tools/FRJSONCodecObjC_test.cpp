@@ -172,21 +172,18 @@ TEST(FRJSONCodecDecode, Options) {
   expectError(error, "Incomplete data (offset 8)");
 }
 
-TEST(FRJSONCodecDecode, LengthLimitsOfNamesAndStrings) {
-  struct Case {
-    std::string json;
-    bool decodes;
-  } cases[] = {
-      {"[\"" + std::string(7500, 's') + "\"]", true},
-      {"[\"" + std::string(7501, 's') + "\"]", false},
-      {"{\"" + std::string(2499, 'k') + "\":1}", true},
-      {"{\"" + std::string(2500, 'k') + "\":1}", false},
-  };
-  for (const Case& c : cases) {
+// Buffers are sized from the text: no name or string is too long to read (a report with a long
+// console-log line or user-info text must never become unreadable).
+TEST(FRJSONCodecDecode, LongNamesAndStringsDecodeWhole) {
+  for (size_t length : {size_t(7501), size_t(100 * 1024)}) {
+    std::string text(length, 's');
+    std::string name(length / 3, 'k');
     fnd::OptionalError error;
-    Value v = decodeText(c.json, 0, &error);
-    EXPECT_EQ(c.decodes, !v.isNone()) << c.json.size();
-    if (!c.decodes) expectError(error, "Data too long (offset 1)");
+    Value v = decodeText("{\"" + name + "\":[\"" + text + "\"]}", 0, &error);
+    ASSERT_FALSE(v.isNone()) << length << (error ? error->localizedDescription() : "");
+    ASSERT_EQ(v.entries().size(), 1u);
+    EXPECT_EQ(v.entries().begin()->first, name);
+    EXPECT_EQ(v.entries().begin()->second.elements().at(0).string(), text);
   }
 }
 

@@ -1,0 +1,189 @@
+// A child process faults with the signal monitor and the report writer installed; the report it
+// leaves is read back as the facade reads it (fixed up, then decoded) and checked against what the
+// child said about itself: its thread count and the registers of the fault.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <regex>
+#include <string>
+
+#include "FRCrash/Recording/FRCrashReportFixer.h"
+#include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
+#include "FRCrash/Recording/Tools/ToolsTestSupport.h"
+
+extern char** environ;
+
+using fnd::Value;
+
+namespace {
+
+struct Outcome {
+  int termSignal = 0;
+  bool hung = false;
+  std::string output;
+};
+
+Outcome runHelper(const std::string& reportPath, const std::string& scenario) {
+  Outcome outcome;
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::string path = REPORT_CRASH_HELPER_PATH;
+  char* argv[] = {path.data(), const_cast<char*>(reportPath.c_str()),
+                  const_cast<char*>(scenario.c_str()), nullptr};
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  time_t deadline = time(nullptr) + 60;
+  int status = 0;
+  char buffer[4096];
+  ssize_t n;
+  for (;;) {
+    while ((n = read(fds[0], buffer, sizeof(buffer))) > 0) outcome.output.append(buffer, n);
+    if (waitpid(pid, &status, WNOHANG) == pid) break;
+    if (time(nullptr) > deadline) {
+      outcome.hung = true;
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    usleep(2000);
+  }
+  while ((n = read(fds[0], buffer, sizeof(buffer))) > 0) outcome.output.append(buffer, n);
+  close(fds[0]);
+  if (WIFSIGNALED(status)) outcome.termSignal = WTERMSIG(status);
+  return outcome;
+}
+
+Value readReport(const std::string& path) {
+  std::string raw = testsupport::readFile(path);
+  char* fixed = frcrf_fixupCrashReport(raw.c_str());
+  EXPECT_NE(fixed, nullptr) << raw.substr(0, 4000);
+  if (fixed == nullptr) return Value();
+  std::string text(fixed);
+  free(fixed);
+  fnd::OptionalError error;
+  Value v = FRJSONCodec::decode(text.data(), text.size(), 0, &error);
+  EXPECT_FALSE(v.isNone()) << (error ? error->localizedDescription() : "");
+  return v;
+}
+
+std::map<std::string, uint64_t> printedRegisters(const std::string& output) {
+  std::map<std::string, uint64_t> registers;
+  std::regex re("register ([a-z0-9]+)=([0-9]+)");
+  for (auto it = std::sregex_iterator(output.begin(), output.end(), re);
+       it != std::sregex_iterator(); ++it) {
+    registers[(*it)[1].str()] = std::stoull((*it)[2].str());
+  }
+  return registers;
+}
+
+// The crashed thread names the call chain of the fault, innermost first.
+void expectFaultingCallChain(const Value& thread) {
+  std::vector<std::string> names;
+  for (const Value& frame : thread["backtrace"]["contents"].elements()) {
+    names.push_back(frame["symbol_name"].string());
+  }
+  std::vector<std::string> chain = {"report_crash_three", "report_crash_two", "report_crash_one",
+                                    "main"};
+  ASSERT_GE(names.size(), chain.size()) << thread["backtrace"].description();
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4), chain)
+      << thread["backtrace"].description();
+}
+
+TEST(ReportCrash, AFaultLeavesACompleteReportOfEveryThread) {
+  testsupport::ScratchDir dir;
+  std::string path = dir.file("report.json");
+  Outcome o = runHelper(path, "segv");
+  ASSERT_FALSE(o.hung) << o.output;
+  EXPECT_EQ(o.termSignal, SIGSEGV) << o.output;
+  Value report = readReport(path);
+  ASSERT_FALSE(report.isNone());
+  EXPECT_EQ(report["report"]["type"].string(), "standard");
+  EXPECT_EQ(report["crash"]["error"]["signal"]["name"].string(), "SIGSEGV");
+  EXPECT_EQ(report["crash"]["error"]["address"].integerValue(), 0);
+  EXPECT_EQ(report["user"]["scenario"].string(), "crash");
+
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(o.output, m, std::regex("threads=([0-9]+)"))) << o.output;
+  Value threads = report["crash"].get("threads");
+  ASSERT_EQ(threads.count(), size_t(std::stoi(m[1].str()))) << o.output;
+
+  std::map<std::string, uint64_t> expected = printedRegisters(o.output);
+  ASSERT_EQ(expected.size(), 18u) << o.output;
+  int crashed = 0;
+  int workers = 0;
+  for (size_t i = 0; i < threads.count(); i++) {
+    Value thread = threads.at(i);
+    EXPECT_EQ(thread["index"].integerValue(), int64_t(i));
+    EXPECT_GE(thread["backtrace"]["contents"].count(), 1u) << thread.description();
+    // Every other thread was stopped, so its registers were read.
+    ASSERT_TRUE(thread.contains("registers")) << thread.description();
+    if (thread["name"].string().rfind("report-worker-", 0) == 0) workers++;
+    if (!thread["crashed"].boolValue()) continue;
+    crashed++;
+    EXPECT_TRUE(thread["current_thread"].boolValue());
+    expectFaultingCallChain(thread);
+    Value basic = thread["registers"]["basic"];
+    for (const auto& [name, value] : expected) {
+      EXPECT_EQ(uint64_t(basic[name].integerValue()), value) << name;
+    }
+    Value stack = thread["stack"];
+    EXPECT_EQ(uint64_t(stack["stack_pointer"].integerValue()), expected["rsp"]);
+    EXPECT_EQ(uint64_t(stack["dump_start"].integerValue()), expected["rsp"] - 80);
+    EXPECT_EQ(stack["contents"].string().size(), 480u);
+  }
+  EXPECT_EQ(crashed, 1);
+  EXPECT_EQ(workers, 4);
+}
+
+TEST(ReportCrash, ACrashInsideTheHandlerLeavesARecrashReportWithThePartialFirstReport) {
+  testsupport::ScratchDir dir;
+  std::string path = dir.file("report.json");
+  Outcome o = runHelper(path, "recrash");
+  ASSERT_FALSE(o.hung) << o.output;
+  EXPECT_EQ(o.termSignal, SIGSEGV) << o.output;
+  Value report = readReport(path);
+  ASSERT_FALSE(report.isNone());
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : report.entries()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"recrash_report", "report", "crash"}));
+  EXPECT_EQ(report["report"]["type"].string(), "minimal");
+
+  // The first report got as far as the user section, whose open containers were closed.
+  Value first = report["recrash_report"];
+  EXPECT_EQ(first["report"]["type"].string(), "standard");
+  // The user info was flushed before the callback ran; the callback's own member was still in
+  // the write buffer when it faulted.
+  EXPECT_EQ(first["user"]["scenario"].string(), "crash");
+  Value threads = first["crash"].get("threads");
+  ASSERT_GE(threads.count(), 5u);
+  for (const Value& thread : threads.elements()) {
+    if (thread["crashed"].boolValue()) expectFaultingCallChain(thread);
+  }
+
+  // The second fault happened in the user section's callback, on the same thread.
+  Value crashedThread = report["crash"]["crashed_thread"];
+  EXPECT_TRUE(crashedThread["crashed"].boolValue());
+  bool namesCallback = false;
+  for (const Value& frame : crashedThread["backtrace"]["contents"].elements()) {
+    if (frame["symbol_name"].string() == "frcrashreport_writeStandardReport") namesCallback = true;
+  }
+  EXPECT_TRUE(namesCallback) << crashedThread["backtrace"].description();
+  EXPECT_NE(access(dir.file("report.old").c_str(), F_OK), 0);
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+// Faults with the signal monitor installed and the report writer as the event callback, so that a
+// report is left at the path given on the command line. Before faulting it prints the number of
+// its threads, and the event callback prints the registers of the fault before the report is
+// written.
+//
+//   report_crash_helper <report path> <segv|recrash|bench<N>>
+//   report_crash_helper --read <report>...
+//
+// "recrash" faults a second time inside the report's user section, a crash inside the crash
+// handler. "bench<N>" faults with N idle threads besides the main one and prints the time from
+// just before the fault to the closed report ("reportNs="). "--read" fixes up and decodes each
+// report as the facade reads it and prints the time for all of them ("readNs=").
+#include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+#include <time.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "FRCrash/Recording/FRCrashCachedData.h"
+#include "FRCrash/Recording/FRCrashReport.h"
+#include "FRCrash/Recording/FRCrashReportFixer.h"
+#include "FRCrash/Recording/FRCrashReportSettings.h"
+#include "FRCrash/Recording/Monitors/FRCrashMonitor.h"
+#include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
+#include "FRCrash/Recording/Tools/FRSignalSafeFormat.h"
+
+namespace {
+
+const char* g_reportPath = "";
+constexpr int kWorkers = 4;
+long long g_faultTime = 0;  // CLOCK_MONOTONIC nanoseconds just before the fault (benchmarks)
+
+long long nowNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long long)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+void writeText(const char* text) {
+  ssize_t ignored = write(STDOUT_FILENO, text, strlen(text));
+  (void)ignored;
+}
+
+void printRegisters(const void* userContext);
+
+void onEvent(FRCrash_MonitorContext* context) {
+  if (context->crashedDuringCrashHandling) {
+    frcrashreport_writeRecrashReport(context, g_reportPath);
+  } else if (g_faultTime != 0) {
+    frcrashreport_writeStandardReport(context, g_reportPath);
+    char line[64];
+    frfmt_format(line, sizeof(line), "reportNs=%lld\n", nowNs() - g_faultTime);
+    writeText(line);
+  } else {
+    printRegisters(context->signal.userContext);
+    frcrashreport_writeStandardReport(context, g_reportPath);
+  }
+}
+
+void faultInUserSection(const FRCrashReportWriter* writer) {
+  writer->addStringElement(writer, "before_fault", "yes");
+  *(volatile int*)nullptr = 2;
+}
+
+// The registers of the faulting instruction, as the kernel handed them to the signal handler.
+void printRegisters(const void* userContext) {
+  const greg_t* gregs = static_cast<const ucontext_t*>(userContext)->uc_mcontext.gregs;
+  struct {
+    const char* name;
+    int index;
+  } const registers[] = {{"rax", REG_RAX}, {"rbx", REG_RBX},   {"rcx", REG_RCX}, {"rdx", REG_RDX},
+                         {"rdi", REG_RDI}, {"rsi", REG_RSI},   {"rbp", REG_RBP}, {"rsp", REG_RSP},
+                         {"r8", REG_R8},   {"r9", REG_R9},     {"r10", REG_R10}, {"r11", REG_R11},
+                         {"r12", REG_R12}, {"r13", REG_R13},   {"r14", REG_R14}, {"r15", REG_R15},
+                         {"rip", REG_RIP}, {"rflags", REG_EFL}};
+  char line[64];
+  for (const auto& r : registers) {
+    frfmt_format(line, sizeof(line), "register %s=%llu\n", r.name,
+                 (unsigned long long)gregs[r.index]);
+    writeText(line);
+  }
+}
+
+void* park(void*) {
+  for (;;) pause();
+  return nullptr;
+}
+
+int countThreads() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/task");
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') count++;
+  }
+  closedir(dir);
+  return count;
+}
+
+// Whether the thread-name cache has caught up with the named workers.
+bool workersCached() {
+  frccd_freeze();
+  int count = 0;
+  const thread_t* threads = frccd_getAllThreads(&count);
+  int named = 0;
+  for (int i = 0; i < count; i++) {
+    const char* name = frccd_getThreadName(threads[i]);
+    if (name != nullptr && strncmp(name, "report-worker-", 14) == 0) named++;
+  }
+  frccd_unfreeze();
+  return named == kWorkers;
+}
+
+}  // namespace
+
+// Exported and never inlined, so that the backtrace can name them in order.
+extern "C" __attribute__((noinline)) void report_crash_three(void) {
+  *(volatile int*)nullptr = 42;
+}
+extern "C" __attribute__((noinline)) void report_crash_two(void) {
+  report_crash_three();
+  __asm__ volatile("");
+}
+extern "C" __attribute__((noinline)) void report_crash_one(void) {
+  report_crash_two();
+  __asm__ volatile("");
+}
+
+int readReports(int count, char** paths) {
+  long long start = nowNs();
+  for (int i = 0; i < count; i++) {
+    FILE* file = fopen(paths[i], "rb");
+    if (file == nullptr) return 1;
+    std::string text;
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), file)) > 0) text.append(buffer, n);
+    fclose(file);
+    char* fixed = frcrf_fixupCrashReport(text.c_str());
+    if (fixed == nullptr) return 1;
+    fnd::Value report = FRJSONCodec::decode(fixed, strlen(fixed), 0);
+    free(fixed);
+    if (report.isNone()) return 1;
+  }
+  printf("readNs=%lld\n", nowNs() - start);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && strcmp(argv[1], "--read") == 0) return readReports(argc - 2, argv + 2);
+  if (argc < 3) return 2;
+  g_reportPath = argv[1];
+  bool recrash = strcmp(argv[2], "recrash") == 0;
+  if (strncmp(argv[2], "bench", 5) == 0) {
+    for (int i = 0, n = atoi(argv[2] + 5); i < n; i++) {
+      pthread_t thread;
+      pthread_create(&thread, nullptr, park, nullptr);
+    }
+    frccd_init(60);
+    frcm_setEventCallback(onEvent);
+    frcm_setActiveMonitors(FRCrashMonitorTypeSignal);
+    usleep(50000);
+    g_faultTime = nowNs();
+    *(volatile int*)nullptr = 1;
+  }
+
+  pthread_t workers[kWorkers];
+  for (int i = 0; i < kWorkers; i++) {
+    pthread_create(&workers[i], nullptr, park, nullptr);
+    char name[32];
+    snprintf(name, sizeof(name), "report-worker-%d", i);
+    pthread_setname_np(workers[i], name);
+  }
+  frccd_init(60);
+  for (int waited = 0; !workersCached() && waited < 10000; waited += 10) usleep(10000);
+
+  if (recrash) frcrashreport_setUserSectionWriteCallback(faultInUserSection);
+  frcrashreport_setUserInfoJSON("{\"scenario\": \"crash\"}");
+  frcm_setEventCallback(onEvent);
+  frcm_setActiveMonitors(FRCrashMonitorTypeSignal);
+
+  printf("threads=%d\n", countThreads());
+  fflush(stdout);
+  report_crash_one();
+  return 3;
+}
