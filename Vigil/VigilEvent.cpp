@@ -78,8 +78,17 @@ Value VigilEvent::getInterfaces(const ReportInterpreter& interpreter) {
   auto add = [&](const char* key, const Value& v) {
     if (!v.isNone()) interfaces.set(key, v);
   };
-  add("exception", interpreter.exceptionInterface());
-  add("threads", interpreter.threadsInterface());
+  Value exception = interpreter.exceptionInterface();
+  add("exception", exception);
+  if (!exception.isNone()) {
+    add("threads", interpreter.threadsInterface());
+  } else {
+    // Without an exception the crashed thread's trace has no other place: it stays in the list.
+    Value threads = Value::array();
+    for (size_t i = 0; i < interpreter.threads().count(); ++i)
+      threads.append(interpreter.threadAtIndex(int64_t(i), true));
+    add("threads", threads);
+  }
   add("contexts", interpreter.contextsInterface());
   add("breadcrumbs", interpreter.breadcrumbsInterface());
   add("debug_meta", interpreter.debugInterface());

@@ -14,7 +14,8 @@ inline constexpr size_t kVigilMaxStringLength = 16 * 1024;
 class VigilEvent {
  public:
   // The event for a report. A report of a type without an interpreter (a deadlock report) still
-  // gives an event: everything but the exception interface.
+  // gives an event: everything but the exception interface, with the crashed thread's trace kept
+  // in the thread list.
   static fnd::Value convertReport(const fnd::Value& report);
   // "exception", "threads", "contexts", "breadcrumbs" and "debug_meta", each when present.
   static fnd::Value getInterfaces(const ReportInterpreter& interpreter);
