@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "FRCrash/Recording/FRCrashReport.h"
+#include "FRCrash/Recording/FRCrashReportFilter.h"
 #include "FRCrash/Recording/Monitors/FRCrashMonitorType.h"
-#include "FRCrash/Reporting/Filters/FRCrashReportFilter.h"
 #include "platform/foundation/Value.h"
 
 // What sendAllReportsWithCompletion does with the stored reports once the sink has answered.

@@ -1,6 +1,7 @@
 // The contract of every report filter and sink: an ordered list of reports in, one completion
 // with the filtered list, a completed flag and an optional error out. Chains of filters, the
-// installations and the crash facade's send path all speak it.
+// installations and the crash facade's send path all speak it. It sits beside the facade, the
+// lowest layer that uses it; the filters and sinks under FRCrash/Reporting implement it.
 #pragma once
 
 #include <functional>
