@@ -40,24 +40,26 @@ enum PendingState : int { kFree = 0, kFilling, kQueued, kTaken, kReplied, kAband
 
 struct Pending {
   std::atomic<int> state;
-  mach_port_t port;
-  pid_t tid;
-  exception_type_t type;
-  mach_exception_data_type_t codes[2];
-  kern_return_t reply;
+  mach_port_t port = 0;
+  pid_t tid = 0;
+  exception_type_t type = 0;
+  mach_exception_data_type_t codes[2] = {};
+  kern_return_t reply = 0;
 };
 
-Port g_ports[MACH_MAX_PORTS];
-Handler g_handlers[EXC_TYPES_COUNT];
-Pending g_pending[kMaxPending];
+// All tables are constant-initialised (zero): a dynamic initialiser could run after a sigaction
+// made by an earlier constructor and wipe what it recorded.
+constinit Port g_ports[MACH_MAX_PORTS];
+constinit Handler g_handlers[EXC_TYPES_COUNT];
+constinit Pending g_pending[kMaxPending];
 
 // The program's actions, double-buffered per signal so that the dispatcher never reads one that
 // is half written.
 struct ProgramAction {
-  struct sigaction actions[2];
+  struct sigaction actions[2] = {};
   std::atomic<int> current;
 };
-ProgramAction g_programActions[65];
+constinit ProgramAction g_programActions[65];
 std::atomic<int> g_dispatcherInstalled{0};
 std::atomic<int> g_interposed{0};
 
@@ -106,6 +108,8 @@ bool raiseException(int sig, siginfo_t* info, ucontext_t* uc) {
   ThreadRecord* record = findOrCreateRecord(tid);
   if (record != nullptr) {
     saveContext(&record->exception, uc);
+    record->exceptionSignal.store(sig);
+    record->exceptionSigcode.store(info->si_code);
     record->exceptionWaiting.store(1);
   }
   slot->port = portName;

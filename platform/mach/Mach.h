@@ -45,16 +45,24 @@ kern_return_t vm_deallocate(task_t task, vm_address_t address, vm_size_t size);
 
 // Suspend counts nest as on the original platform: a thread runs again when every suspend has
 // been matched by a resume. A thread may suspend itself (it then waits until another thread
-// resumes it). A thread that does not acknowledge the stop within MACH_SUSPEND_ACK_TIMEOUT_MS
-// is left running and the call answers KERN_OPERATION_TIMED_OUT; a thread that no longer exists
-// gives KERN_INVALID_ARGUMENT; resuming a thread that is not suspended gives KERN_FAILURE.
-#define MACH_SUSPEND_ACK_TIMEOUT_MS 250
+// resumes it). A stop is awaited for at most MACH_SUSPEND_ACK_TIMEOUT_MS; a thread that has not
+// acknowledged it by then is left running and the call answers KERN_OPERATION_TIMED_OUT. That
+// answer comes at once (within about half a millisecond), not at the end of the budget, for a
+// thread that blocks the stop signal or is stopped or traced; a thread that no longer exists, or
+// exits before it answers, gives KERN_INVALID_ARGUMENT as soon as that is seen. Resuming a thread
+// that is not suspended gives KERN_FAILURE.
+//
+// The budget is only spent on a thread that could answer but is not given the processor (or
+// sleeps uninterruptibly in the kernel). On a loaded machine a runnable thread can wait a few
+// scheduling periods for its turn: with four busy threads on two loaded cores, stops took up to
+// 28 ms. 100 ms leaves room for that and still never holds a crash up noticeably, where the
+// budget per thread used to be 250 ms.
+#define MACH_SUSPEND_ACK_TIMEOUT_MS 100
 kern_return_t thread_suspend(thread_act_t thread);
 // thread_suspend for count threads at once: every stop is requested before any acknowledgement
-// is awaited, so that the threads stop in parallel and the time limit is shared rather than one
-// per thread. results[i] is what thread_suspend(threads[i]) would answer; scratch holds count
-// pointers of the caller's (no allocation here). The caller itself must not be in the list.
-// Crash-safe.
+// is awaited, so that the threads stop in parallel and one budget covers them all. results[i] is
+// what thread_suspend(threads[i]) would answer; scratch holds count pointers of the caller's (no
+// allocation here). The caller itself must not be in the list. Crash-safe.
 void mach_suspend_threads(const thread_act_t* threads, int count, kern_return_t* results,
                           void** scratch);
 kern_return_t thread_resume(thread_act_t thread);
@@ -85,7 +93,9 @@ const char* mach_error_string(kern_return_t code);
 // ---- Memory (crash-safe) ----
 
 // Copies size bytes at address of the own task into data. All or nothing: a range that is not
-// wholly readable gives KERN_INVALID_ADDRESS and *outsize 0.
+// wholly readable gives KERN_INVALID_ADDRESS and *outsize 0. The copy is made by the kernel
+// (process_vm_readv), or, where a sandbox denies that call, through a pipe (write of the range,
+// which fails with EFAULT rather than faulting, then read); never by touching the memory.
 kern_return_t vm_read_overwrite(task_t task, vm_address_t address, vm_size_t size,
                                 vm_address_t data, vm_size_t* outsize);
 
@@ -125,6 +135,27 @@ mach_msg_return_t mach_msg(mach_msg_header_t* msg, mach_msg_option_t option,
 
 // The real-time signal that parks threads for thread_suspend.
 int mach_suspend_signal(void);
+
+// The stack pointer and instruction address of a thread that is blocked in the kernel (in a
+// system call, or sleeping there otherwise), read from /proc/self/task/<tid>/syscall without the
+// thread's help: what can be learnt of a thread that cannot be stopped. *syscallNumber is the
+// call's number, -1 when the thread sleeps in the kernel outside a system call. False for a
+// running thread, one that does not exist, or where the kernel does not tell. Any output may be
+// null. Crash-safe (open, read and close into a stack buffer).
+bool mach_thread_blocked_state(thread_t thread, uint64_t* stackPointer,
+                               uint64_t* instructionAddress, long* syscallNumber);
+
+// The signal the kernel delivered for the fault a thread waits in (an exception message is
+// pending or being handled for it), and its si_code in *sigcode (may be null). 0 when the thread
+// does not wait in an exception. Crash-safe.
+int mach_thread_exception_signal(thread_t thread, int* sigcode);
+
+// How vm_read_overwrite copies: "process_vm_readv", or "pipe" where that call is denied. The
+// method is chosen at start-up by mach_choose_memory_copy, and switched to the pipe for good if
+// the call is denied later (a sandbox entered after start-up). mach_choose_memory_copy tries the
+// call once more and chooses again; it is crash-safe.
+const char* mach_memory_copy_method(void);
+void mach_choose_memory_copy(void);
 
 // The task's threads into a caller's buffer, without any allocation. Returns the number of
 // threads the task has (which may exceed capacity; only capacity entries are written), or -1 with

@@ -37,14 +37,23 @@ struct ThreadRecord {
   // count only ends a later wait early, and every thread is checked on its own after the wait.
   std::atomic<int> batchCounter;
   std::atomic<int> suspendCount;
+  std::atomic<int64_t> stopRequestedNs;  // when the pending stop request was sent
+  // Set while the thread runs the stop handler, whose mask blocks the stop signal: a thread just
+  // resumed may still be there, and must not be taken for one that blocks the signal.
+  std::atomic<int> inStopHandler;
+  std::atomic<int> blockedSightings;  // looks that found the stop signal blocked, in a row
   std::atomic<int> terminateRequested;
   std::atomic<int> exceptionWaiting;
+  // The signal (and its code) the kernel delivered for the fault the thread waits in: the
+  // exception codes alone cannot tell a protection failure's SIGSEGV from a SIGBUS.
+  std::atomic<int> exceptionSignal;
+  std::atomic<int> exceptionSigcode;
   std::atomic<int> hasName;
-  SavedContext suspended;
-  SavedContext exception;
-  char name[MACH_THREAD_NAME_MAX];
-  void* altStack;  // the layer's alternate stack of this thread (mapping base), or NULL
-  size_t altStackMapped;
+  SavedContext suspended{};
+  SavedContext exception{};
+  char name[MACH_THREAD_NAME_MAX]{};
+  void* altStack = nullptr;  // the layer's alternate stack of this thread (mapping base), or NULL
+  size_t altStackMapped = 0;
 };
 
 constexpr int kMaxThreads = 1024;
@@ -60,6 +69,19 @@ void saveContext(SavedContext* out, const ucontext_t* uc);
 void adoptCurrentThread();
 // One-time set-up of the thread table (records the main thread, its alternate stack).
 void initThreads();
+
+// What a thread that was asked to stop is doing, judged from outside without its help.
+enum ThreadCondition : int {
+  kConditionUnknown = 0,  // running or waiting as usual: it may still answer
+  kConditionGone,         // exited (or a zombie): it never will
+  // The stop signal is blocked and pending while it runs or sleeps (a thread that has never run
+  // yet is not counted: one just created starts with every signal blocked and unblocks them as
+  // soon as it runs), or it is stopped or traced.
+  kConditionBlocking,
+};
+// Reads the thread's /proc status with a stack buffer. checkMask: also look at the signal mask
+// (costs one open/read/close); without it only the cheap existence test runs.
+ThreadCondition threadCondition(pid_t tid, bool checkMask);
 
 // Futex helpers. timeoutNs < 0: no time-out. Answers false on time-out.
 bool futexWait(std::atomic<int>* word, int expected, int64_t timeoutNs);

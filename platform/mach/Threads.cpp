@@ -18,7 +18,9 @@
 namespace machlayer {
 namespace {
 
-ThreadRecord g_records[kMaxThreads];
+// Constant-initialised (zero, in .bss): a dynamic initialiser would run after the set-up at load
+// and wipe the main thread's record.
+constinit ThreadRecord g_records[kMaxThreads];
 pthread_key_t g_exitKey;
 std::atomic<int> g_threadsInitialised{0};
 // Where the C library keeps a thread's id in its thread descriptor (checked at start-up).
@@ -36,8 +38,13 @@ void clearRecord(ThreadRecord* r) {
   r->batchRemaining.store(nullptr);
   r->batchCounter.store(0);
   r->suspendCount.store(0);
+  r->stopRequestedNs.store(0);
+  r->inStopHandler.store(0);
+  r->blockedSightings.store(0);
   r->terminateRequested.store(0);
   r->exceptionWaiting.store(0);
+  r->exceptionSignal.store(0);
+  r->exceptionSigcode.store(0);
   r->hasName.store(0);
   r->name[0] = '\0';
   r->altStack = nullptr;
@@ -52,10 +59,15 @@ void suspendHandler(int, siginfo_t*, void* ucv) {
   int savedErrno = errno;
   pid_t me = currentTid();
   ThreadRecord* r = findRecord(me);
-  if (r != nullptr && r->suspendState.load() == kRequested) {
-    saveContext(&r->suspended, static_cast<ucontext_t*>(ucv));
-    int expected = kRequested;
-    if (r->suspendState.compare_exchange_strong(expected, kStopped)) {
+  if (r != nullptr) {
+    r->inStopHandler.store(1);
+    // A stop requested again just after a resume, while this handler has not yet returned, is
+    // served here: the thread has not moved, and waiting for the signal to come round again
+    // would leave it looking, from outside, like a thread that blocks the signal.
+    while (r->tid.load() == me && r->suspendState.load() == kRequested) {
+      saveContext(&r->suspended, static_cast<ucontext_t*>(ucv));
+      int expected = kRequested;
+      if (!r->suspendState.compare_exchange_strong(expected, kStopped)) break;
       std::atomic<int>* remaining = r->batchRemaining.exchange(nullptr);
       if (remaining == nullptr) {
         futexWake(&r->suspendState);
@@ -66,6 +78,7 @@ void suspendHandler(int, siginfo_t*, void* ucv) {
         futexWait(&r->suspendState, kStopped, -1);
       }
     }
+    if (r->tid.load() == me) r->inStopHandler.store(0);
   }
   errno = savedErrno;
 }
@@ -322,9 +335,12 @@ kern_return_t vm_deallocate(task_t, vm_address_t address, vm_size_t size) {
   return munmap(reinterpret_cast<void*>(start), length) == 0 ? KERN_SUCCESS : KERN_INVALID_ADDRESS;
 }
 
+}  // extern "C"
+
+namespace machlayer {
 namespace {
 
-// Suspension of another thread in two steps, so that many threads can be asked at once and then
+// Suspension of other threads in two steps, so that many threads can be asked at once and then
 // awaited together. requestSuspend answers KERN_SUCCESS when a stop was requested and must be
 // awaited, or the final answer otherwise (*pending false).
 kern_return_t requestSuspend(pid_t tid, ThreadRecord** record, bool* pending) {
@@ -340,6 +356,8 @@ kern_return_t requestSuspend(pid_t tid, ThreadRecord** record, bool* pending) {
     return KERN_SUCCESS;
   }
   ensureSuspendHandler();
+  r->stopRequestedNs.store(monotonicNs());
+  r->blockedSightings.store(0);
   r->suspendState.store(kRequested);
   if (syscall(SYS_tgkill, getpid(), tid, suspendSignal()) != 0) {
     r->suspendState.store(kRunning);
@@ -349,24 +367,100 @@ kern_return_t requestSuspend(pid_t tid, ThreadRecord** record, bool* pending) {
   return KERN_SUCCESS;
 }
 
-kern_return_t awaitSuspend(ThreadRecord* r, int64_t deadline) {
-  for (;;) {
-    int state = r->suspendState.load();
-    if (state == kStopped) break;
-    int64_t remaining = deadline - monotonicNs();
-    if (remaining <= 0) {
-      int expected = kRequested;
-      // Not answered in time: withdraw the request, so that a late signal does not park it.
-      if (r->suspendState.compare_exchange_strong(expected, kRunning)) {
-        return KERN_OPERATION_TIMED_OUT;
-      }
-      if (expected == kStopped) break;
-      return KERN_OPERATION_TIMED_OUT;
-    }
-    futexWait(&r->suspendState, kRequested, remaining);
+// Takes back a stop request that was not answered, so that a late signal does not park the
+// thread. False when the thread stopped after all.
+bool withdrawRequest(ThreadRecord* r, std::atomic<int>* batch) {
+  int expected = kRequested;
+  if (!r->suspendState.compare_exchange_strong(expected, kRunning) && expected == kStopped) {
+    return false;
   }
-  r->suspendCount.store(1);
-  return KERN_SUCCESS;
+  if (batch != nullptr && r->batchRemaining.exchange(nullptr) == batch) batch->fetch_sub(1);
+  return true;
+}
+
+// While a stop is awaited, the threads that have not answered are looked at from outside, so
+// that none costs the whole budget for nothing: a thread that has exited is given up at once, one
+// whose signal mask holds the stop signal (or that is stopped or traced) once its request is
+// older than this and two looks in a row have found it so. A thread that unblocks in between
+// takes the pending signal right then, so a mask seen blocking this long after the request has
+// held the whole time (short blocks, as around thread creation, last microseconds).
+constexpr int64_t kBlockedGraceNs = 300 * 1000;
+constexpr int kBlockedSightings = 2;
+// The first look comes when the grace has passed (the last thread to stop wakes the waiter
+// before that, so threads that answer are not kept waiting), the next ones a quarter of a
+// millisecond apart, a confirmation of a thread seen blocking sooner. Few looks matter on a
+// loaded machine, where every wake-up of the waiter may itself wait for the processor.
+constexpr int64_t kFirstSliceNs = kBlockedGraceNs;
+constexpr int64_t kConfirmSliceNs = 50 * 1000;
+constexpr int64_t kLongestSliceNs = 250 * 1000;
+constexpr kern_return_t kAwaiting = -1;
+
+// Awaits the stops requested for records[i] (those with results[i] == kAwaiting) until each has
+// answered or is known never to, or the deadline passes. tids[i] is the thread each record stood
+// for when asked: a record that has been released since belongs to a thread that is gone.
+void awaitStops(const thread_act_t* tids, ThreadRecord** records, kern_return_t* results, int count,
+                std::atomic<int>* batch, int64_t deadline) {
+  int64_t slice = kFirstSliceNs;
+  for (;;) {
+    int undecided = 0;
+    bool confirming = false;  // a thread was seen blocking once: look again soon
+    int64_t now = monotonicNs();
+    for (int i = 0; i < count; i++) {
+      if (results[i] != kAwaiting) continue;
+      ThreadRecord* r = records[i];
+      pid_t tid = static_cast<pid_t>(tids[i]);
+      if (r->tid.load() != tid) {
+        results[i] = KERN_INVALID_ARGUMENT;  // ended and its record released
+        continue;
+      }
+      if (r->suspendState.load() == kStopped) {
+        results[i] = KERN_SUCCESS;
+        continue;
+      }
+      bool old = now - r->stopRequestedNs.load() >= kBlockedGraceNs;
+      ThreadCondition condition = threadCondition(tid, old);
+      if (condition == kConditionBlocking) {
+        // Still in the stop handler of its last suspension, it only needs the processor.
+        if (r->inStopHandler.load() || r->blockedSightings.fetch_add(1) + 1 < kBlockedSightings) {
+          if (r->inStopHandler.load()) r->blockedSightings.store(0);
+          condition = kConditionUnknown;
+          confirming = true;
+        }
+      } else if (condition == kConditionUnknown) {
+        r->blockedSightings.store(0);
+      }
+      if (condition != kConditionUnknown && withdrawRequest(r, batch)) {
+        results[i] = condition == kConditionGone ? KERN_INVALID_ARGUMENT : KERN_OPERATION_TIMED_OUT;
+        continue;
+      }
+      if (r->suspendState.load() == kStopped) {
+        results[i] = KERN_SUCCESS;
+        continue;
+      }
+      undecided++;
+    }
+    if (undecided == 0) break;
+    int64_t wait = deadline - monotonicNs();
+    if (wait <= 0) break;
+    int64_t longest = confirming ? kConfirmSliceNs : slice;
+    if (wait > longest) wait = longest;
+    slice = kLongestSliceNs;
+    if (batch != nullptr) {
+      int left = batch->load();
+      if (left > 0) futexWait(batch, left, wait);
+    } else {
+      futexWait(&records[0]->suspendState, kRequested, wait);
+    }
+  }
+  for (int i = 0; i < count; i++) {
+    if (records[i] == nullptr) continue;
+    if (results[i] == kAwaiting) {
+      // Out of time: a thread that stops in this very moment still counts.
+      results[i] = withdrawRequest(records[i], batch) ? KERN_OPERATION_TIMED_OUT : KERN_SUCCESS;
+    }
+    if (results[i] == KERN_SUCCESS) records[i]->suspendCount.store(1);
+    records[i]->batchRemaining.store(nullptr);
+  }
 }
 
 int64_t suspendDeadline() {
@@ -375,12 +469,92 @@ int64_t suspendDeadline() {
 
 }  // namespace
 
+namespace {
+
+// Whether the signal set on the line that starts with key in a /proc status text (16
+// hexadecimal digits, bit n-1 for signal n) holds sig.
+bool maskHas(const char* text, const char* key, int sig) {
+  const char* line = strstr(text, key);
+  if (line == nullptr) return false;
+  const char* digits = line + strlen(key);
+  int length = 0;
+  while (length < 16 && ((digits[length] >= '0' && digits[length] <= '9') ||
+                         (digits[length] >= 'a' && digits[length] <= 'f'))) {
+    length++;
+  }
+  int bit = sig - 1;
+  int index = length - 1 - bit / 4;  // the digit that holds the bit, counted from the left
+  if (index < 0) return false;
+  char d = digits[index];
+  int value = d <= '9' ? d - '0' : d - 'a' + 10;
+  return ((value >> (bit % 4)) & 1) != 0;
+}
+
+}  // namespace
+
+ThreadCondition threadCondition(pid_t tid, bool checkMask) {
+  if (syscall(SYS_tgkill, getpid(), tid, 0) != 0 && errno == ESRCH) return kConditionGone;
+  if (!checkMask) return kConditionUnknown;
+  char path[48] = "/proc/self/task/";
+  size_t p = strlen(path);
+  char digits[16];
+  int nd = 0;
+  for (uint32_t v = uint32_t(tid); v != 0 || nd == 0; v /= 10) digits[nd++] = char('0' + v % 10);
+  while (nd > 0) path[p++] = digits[--nd];
+  memcpy(path + p, "/status", 8);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? kConditionGone : kConditionUnknown;
+  char text[2048];
+  ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (got <= 0) return kConditionUnknown;
+  text[got] = '\0';
+  // "State:\tS (sleeping)": a zombie or dead thread never answers, nor does a stopped or traced
+  // one until it is continued.
+  const char* state = strstr(text, "\nState:\t");
+  if (state != nullptr) {
+    char c = state[8];
+    if (c == 'Z' || c == 'X' || c == 'x') return kConditionGone;
+    if (c == 'T' || c == 't') return kConditionBlocking;
+  }
+  // A thread that blocks the signal has it pending (in the thread's own set: it was sent with
+  // tgkill). Blocked but not pending is a thread inside the stop handler, which has taken it.
+  int sig = suspendSignal();
+  if (!maskHas(text, "\nSigBlk:\t", sig) || !maskHas(text, "\nSigPnd:\t", sig)) {
+    return kConditionUnknown;
+  }
+  if (state == nullptr || state[8] != 'R') return kConditionBlocking;
+  // Runnable: "run-time wait-time times-run" in schedstat tells whether it has ever run.
+  memcpy(path + p, "/schedstat", 11);
+  fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kConditionBlocking;
+  got = read(fd, text, 63);
+  close(fd);
+  if (got <= 0) return kConditionBlocking;
+  text[got] = '\0';
+  const char* timesRun = text;
+  for (int field = 0; field < 2 && timesRun != nullptr; field++) {
+    timesRun = strchr(timesRun, ' ');
+    if (timesRun != nullptr) timesRun++;
+  }
+  return timesRun != nullptr && timesRun[0] == '0' && timesRun[1] == '\n' ? kConditionUnknown
+                                                                          : kConditionBlocking;
+}
+
+}  // namespace machlayer
+
+using namespace machlayer;
+
+extern "C" {
+
 kern_return_t thread_suspend(thread_act_t thread) {
   ThreadRecord* r = nullptr;
   bool pending = false;
   kern_return_t kr = requestSuspend(static_cast<pid_t>(thread), &r, &pending);
   if (!pending) return kr;
-  return awaitSuspend(r, suspendDeadline());
+  kern_return_t result = kAwaiting;
+  awaitStops(&thread, &r, &result, 1, nullptr, suspendDeadline());
+  return result;
 }
 
 void mach_suspend_threads(const thread_act_t* threads, int count, kern_return_t* results,
@@ -406,28 +580,93 @@ void mach_suspend_threads(const thread_act_t* threads, int count, kern_return_t*
       }
     }
     results[i] = requestSuspend(tid, &records[i], &pending);
-    if (!pending) {
+    if (pending) {
+      results[i] = kAwaiting;
+    } else {
       // Nothing to await: take the thread back off the count.
       if (r != nullptr && r->batchRemaining.exchange(nullptr) == remaining) remaining->fetch_sub(1);
       records[i] = nullptr;
     }
   }
-  // One time limit for all: the threads answer in parallel, and the last one wakes us.
+  // One budget for all: the threads answer in parallel, and the last one wakes us.
   int64_t deadline = suspendDeadline();
-  if (remaining != nullptr && remaining->fetch_sub(1) != 1) {
-    for (;;) {
-      int left = remaining->load();
-      if (left <= 0) break;
-      int64_t wait = deadline - monotonicNs();
-      if (wait <= 0) break;
-      futexWait(remaining, left, wait);
+  if (remaining != nullptr) remaining->fetch_sub(1);
+  awaitStops(threads, records, results, count, remaining, deadline);
+}
+
+namespace {
+
+// Parses one number of /proc's syscall file: decimal (maybe negative) or "0x" hexadecimal.
+// Advances *p past it and the blanks after it; false when there is none.
+bool parseNumber(const char** p, uint64_t* value, bool* negative) {
+  const char* q = *p;
+  *negative = *q == '-';
+  if (*negative) q++;
+  uint64_t v = 0;
+  const char* start = q;
+  if (q[0] == '0' && q[1] == 'x') {
+    q += 2;
+    start = q;
+    for (;; q++) {
+      char c = *q;
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (d < 0) break;
+      v = v * 16 + uint64_t(d);
     }
+  } else {
+    while (*q >= '0' && *q <= '9') v = v * 10 + uint64_t(*q++ - '0');
   }
-  for (int i = 0; i < count; i++) {
-    if (records[i] == nullptr) continue;
-    records[i]->batchRemaining.store(nullptr);
-    results[i] = awaitSuspend(records[i], deadline);
+  if (q == start) return false;
+  while (*q == ' ' || *q == '\n') q++;
+  *p = q;
+  *value = v;
+  return true;
+}
+
+}  // namespace
+
+bool mach_thread_blocked_state(thread_t thread, uint64_t* stackPointer,
+                               uint64_t* instructionAddress, long* syscallNumber) {
+  if (thread == 0) return false;
+  char path[48] = "/proc/self/task/";
+  size_t p = strlen(path);
+  char digits[16];
+  int nd = 0;
+  for (uint32_t v = thread; v != 0 || nd == 0; v /= 10) digits[nd++] = char('0' + v % 10);
+  while (nd > 0) path[p++] = digits[--nd];
+  memcpy(path + p, "/syscall", 9);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[256];
+  ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (got <= 0) return false;
+  text[got] = '\0';
+  // "nr arg0 .. arg5 sp pc" in a system call, "-1 sp pc" blocked outside one, "running" else.
+  uint64_t numbers[9];
+  int n = 0;
+  const char* cursor = text;
+  bool negative = false;
+  bool firstNegative = false;
+  while (n < 9 && parseNumber(&cursor, &numbers[n], &negative)) {
+    if (n == 0) firstNegative = negative;
+    n++;
   }
+  if (*cursor != '\0' || (n != 3 && n != 9)) return false;
+  long nr = firstNegative ? -long(numbers[0]) : long(numbers[0]);
+  if ((nr < 0) != (n == 3)) return false;
+  if (numbers[n - 1] == 0 || numbers[n - 2] == 0) return false;
+  if (stackPointer != nullptr) *stackPointer = numbers[n - 2];
+  if (instructionAddress != nullptr) *instructionAddress = numbers[n - 1];
+  if (syscallNumber != nullptr) *syscallNumber = nr;
+  return true;
+}
+
+int mach_thread_exception_signal(thread_t thread, int* sigcode) {
+  ThreadRecord* r = findRecord(static_cast<pid_t>(thread));
+  if (r == nullptr || !r->exceptionWaiting.load()) return 0;
+  if (sigcode != nullptr) *sigcode = r->exceptionSigcode.load();
+  return r->exceptionSignal.load();
 }
 
 kern_return_t thread_resume(thread_act_t thread) {

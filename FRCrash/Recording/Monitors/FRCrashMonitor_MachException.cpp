@@ -162,8 +162,18 @@ void* handleExceptions(void* userData) {
     crashContext->mach.type = request.exception;
     crashContext->mach.code = request.codeCnt > 0 ? request.code[0] : 0;
     crashContext->mach.subcode = request.codeCnt > 1 ? request.code[1] : 0;
-    crashContext->signal.signum =
-        frmach_signalForMachException(crashContext->mach.type, crashContext->mach.code);
+    // The signal the kernel delivered: the exception's codes alone would name a protection
+    // failure (a write to read-only memory, a stack overflow) SIGBUS, but the process dies of
+    // SIGSEGV. The mapping is the fall-back for a thread the layer has no record of.
+    int sigcode = 0;
+    int delivered = mach_thread_exception_signal(request.thread.name, &sigcode);
+    if (delivered != 0) {
+      crashContext->signal.signum = delivered;
+      crashContext->signal.sigcode = sigcode;
+    } else {
+      crashContext->signal.signum =
+          frmach_signalForMachException(crashContext->mach.type, crashContext->mach.code);
+    }
     crashContext->stackCursor = &g_stackCursor;
     crashContext->offendingMachineContext = &machineContext;
 

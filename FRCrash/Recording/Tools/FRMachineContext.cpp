@@ -34,9 +34,13 @@ bool isReserved(thread_t thread) {
 }
 
 // Room for every thread the kernel-interface layer can keep track of; lists are read into the
-// caller's stack (no allocation, no mapping) at crash time.
+// caller's stack (no allocation, no mapping) at crash time. A process with more threads is told
+// so in the log, never cut short silently.
 constexpr int kThreadListCapacity = 1024;
 
+// The task's threads, without the reserved ones (the library's own handler threads are not part
+// of what crashed) unless one of them is the crashed thread itself. The crashed thread is always
+// kept, also when the list is cut to FRMC_MAX_THREADS.
 void getThreadList(FRMachineContext* context) {
   thread_t threads[kThreadListCapacity];
   int count = mach_list_threads(threads, kThreadListCapacity);
@@ -44,29 +48,76 @@ void getThreadList(FRMachineContext* context) {
     FRLOG_ERROR("task_threads: %s", mach_error_string(KERN_FAILURE));
     return;
   }
-  int threadCount = count;
-  if (threadCount > FRMC_MAX_THREADS) {
-    FRLOG_ERROR("Thread count %d is higher than maximum of %d", threadCount, FRMC_MAX_THREADS);
-    threadCount = FRMC_MAX_THREADS;
+  int read = count < kThreadListCapacity ? count : kThreadListCapacity;
+  thread_t crashed = context->thisThread;
+  bool crashedListed = false;
+  bool crashedSeen = false;
+  int total = count - read;  // beyond the buffer: counted, not seen
+  int listed = 0;
+  for (int i = 0; i < read; i++) {
+    thread_t thread = threads[i];
+    if (thread != crashed && isReserved(thread)) continue;
+    total++;
+    if (thread == crashed) crashedSeen = true;
+    if (listed < FRMC_MAX_THREADS) {
+      context->allThreads[listed++] = thread;
+      if (thread == crashed) crashedListed = true;
+    }
   }
-  for (int i = 0; i < threadCount; i++) context->allThreads[i] = threads[i];
-  context->threadCount = threadCount;
+  if (crashedSeen && !crashedListed) context->allThreads[FRMC_MAX_THREADS - 1] = crashed;
+  if (total > FRMC_MAX_THREADS) {
+    FRLOG_ERROR("Thread count %d is higher than maximum of %d", total, FRMC_MAX_THREADS);
+  }
+  context->threadCount = listed;
+  context->totalThreadCount = total;
 }
 
-// The task's threads except the caller and the reserved ones; the count written.
+// The task's threads except the caller and the reserved ones; the count written. A task with more
+// threads than fit is said so in the log: the others are not stopped.
 int listOtherThreads(thread_t* threads, int capacity) {
   int count = mach_list_threads(threads, capacity);
   if (count < 0) {
     FRLOG_ERROR("task_threads: %s", mach_error_string(KERN_FAILURE));
     return 0;
   }
-  if (count > capacity) count = capacity;
+  if (count > capacity) {
+    FRLOG_WARN("Thread count %d is higher than the %d threads that can be stopped: %d keep running",
+               count, capacity, count - capacity);
+    count = capacity;
+  }
   thread_t self = frthread_self();
   int kept = 0;
   for (int i = 0; i < count; i++) {
     if (threads[i] != self && !isReserved(threads[i])) threads[kept++] = threads[i];
   }
   return kept;
+}
+
+// Reads the registers of another thread. One that could not be stopped has none to give; that was
+// logged when the stop failed, so it is not logged again here. Of such a thread the kernel still
+// tells the stack pointer and instruction address while it is blocked in a system call.
+void captureRegisters(FRMachineContext* context) {
+  thread_t thread = context->thisThread;
+  mach_msg_type_number_t count = x86_THREAD_STATE64_COUNT;
+  kern_return_t kr =
+      thread_get_state(thread, x86_THREAD_STATE64,
+                       reinterpret_cast<thread_state_t>(&context->machineContext.__ss), &count);
+  if (kr == KERN_SUCCESS) {
+    context->registersCaptured = true;
+    count = x86_EXCEPTION_STATE64_COUNT;
+    kr = thread_get_state(thread, x86_EXCEPTION_STATE64,
+                          reinterpret_cast<thread_state_t>(&context->machineContext.__es), &count);
+    if (kr != KERN_SUCCESS) FRLOG_ERROR("thread_get_state: %s", mach_error_string(kr));
+    return;
+  }
+  memset(&context->machineContext.__ss, 0, sizeof context->machineContext.__ss);
+  uint64_t stackPointer = 0;
+  uint64_t instructionAddress = 0;
+  if (mach_thread_blocked_state(thread, &stackPointer, &instructionAddress, nullptr)) {
+    context->machineContext.__ss.__rsp = stackPointer;
+    context->machineContext.__ss.__rip = instructionAddress;
+    context->partialRegisters = true;
+  }
 }
 
 }  // namespace
@@ -83,7 +134,7 @@ bool frmc_getContextForThread(thread_t thread, FRMachineContext* context, bool i
   context->isCurrentThread = thread == frthread_self();
   context->isCrashedContext = isCrashedContext;
   context->isSignalContext = false;
-  if (!context->isCurrentThread) frcpu_getState(context);
+  if (!context->isCurrentThread) captureRegisters(context);
   if (isCrashedContext) {
     context->isStackOverflow = isStackOverflow(context);
     getThreadList(context);
@@ -99,6 +150,7 @@ bool frmc_getContextForSignal(void* signalUserContext, FRMachineContext* context
   context->thisThread = frthread_self();
   context->isCrashedContext = true;
   context->isSignalContext = true;
+  context->registersCaptured = true;
   context->isStackOverflow = isStackOverflow(context);
   getThreadList(context);
   return true;
@@ -127,6 +179,11 @@ void acquireEnvironment(pid_t self) {
   g_suspendingThread = self;
 }
 
+// The threads the holder of the environment stopped: exactly those are resumed, so that a thread
+// that could not be stopped, or one started meanwhile, is left alone.
+thread_t g_stoppedThreads[kThreadListCapacity];
+int g_stoppedCount = 0;
+
 void frmc_suspendEnvironment(void) {
   acquireEnvironment(pid_t(syscall(SYS_gettid)));
   thread_t threads[kThreadListCapacity];
@@ -136,22 +193,26 @@ void frmc_suspendEnvironment(void) {
   // All stops are requested before any is awaited: the threads stop in parallel, which keeps the
   // time from the fault to the report short in processes with many threads.
   mach_suspend_threads(threads, count, results, scratch);
+  int stopped = 0;
   for (int i = 0; i < count; i++) {
-    if (results[i] != KERN_SUCCESS) {
+    if (results[i] == KERN_SUCCESS) {
+      g_stoppedThreads[stopped++] = threads[i];
+    } else if (results[i] != KERN_INVALID_ARGUMENT) {
+      // (A thread that ended after the listing is simply no longer part of the process.)
       FRLOG_ERROR("thread_suspend (%08x): %s", threads[i], mach_error_string(results[i]));
     }
   }
+  g_stoppedCount = stopped;
 }
 
 void frmc_resumeEnvironment(void) {
-  thread_t threads[kThreadListCapacity];
-  int count = listOtherThreads(threads, kThreadListCapacity);
-  for (int i = 0; i < count; i++) {
-    kern_return_t kr = thread_resume(threads[i]);
+  for (int i = 0; i < g_stoppedCount; i++) {
+    kern_return_t kr = thread_resume(g_stoppedThreads[i]);
     if (kr != KERN_SUCCESS) {
-      FRLOG_ERROR("thread_resume (%08x): %s", threads[i], mach_error_string(kr));
+      FRLOG_ERROR("thread_resume (%08x): %s", g_stoppedThreads[i], mach_error_string(kr));
     }
   }
+  g_stoppedCount = 0;
   __sync_bool_compare_and_swap(&g_suspendingThread, pid_t(syscall(SYS_gettid)), 0);
 }
 
@@ -198,6 +259,20 @@ bool frmc_isCrashedContext(const FRMachineContext* context) {
 }
 bool frmc_isStackOverflow(const FRMachineContext* context) {
   return context->isStackOverflow;
+}
+
+bool frmc_hasRegisters(const FRMachineContext* context) {
+  return context->registersCaptured;
+}
+bool frmc_hasPartialRegisters(const FRMachineContext* context) {
+  return !context->registersCaptured && context->partialRegisters;
+}
+
+int frmc_getTotalThreadCount(const FRMachineContext* context) {
+  return context->totalThreadCount;
+}
+bool frmc_isThreadListTruncated(const FRMachineContext* context) {
+  return context->totalThreadCount > context->threadCount;
 }
 
 }  // extern "C"

@@ -19,6 +19,15 @@ typedef struct FRMachineContext {
   thread_t thisThread;
   thread_t allThreads[FRMC_MAX_THREADS];
   int32_t threadCount;
+  // Threads the task had when the list was taken (the library's own handler threads left out);
+  // more than threadCount when the list was cut to FRMC_MAX_THREADS.
+  int32_t totalThreadCount;
+  // Whether the registers below were read. False for a thread that could not be stopped: its
+  // registers are unknown, never zero. Then partialRegisters says whether at least its stack
+  // pointer and instruction address are known (a thread blocked in a system call); only those two
+  // registers hold values.
+  bool registersCaptured;
+  bool partialRegisters;
   bool isCrashedContext;
   bool isCurrentThread;
   bool isStackOverflow;
@@ -34,8 +43,10 @@ typedef struct FRMachineContext {
 int frmc_contextSize(void);
 
 // Fills context for a thread. Another thread's registers are read only while it is stopped
-// (suspended or waiting in an exception). For the crashed context it also decides whether the
-// stack overflowed and captures the thread list.
+// (suspended or waiting in an exception); of one that could not be stopped only the stack pointer
+// and instruction address are taken, when it is blocked in a system call. For the crashed context
+// it also decides whether the stack overflowed and captures the thread list. The reserved threads
+// (the library's own handler threads) are not in the list unless one of them is the crashed one.
 bool frmc_getContextForThread(thread_t thread, FRMachineContext* context, bool isCrashedContext);
 // Fills context from a signal handler's user context (a ucontext_t*).
 bool frmc_getContextForSignal(void* signalUserContext, FRMachineContext* context);
@@ -56,6 +67,13 @@ bool frmc_canHaveCPUState(const FRMachineContext* context);
 bool frmc_hasValidExceptionRegisters(const FRMachineContext* context);
 bool frmc_isCrashedContext(const FRMachineContext* context);
 bool frmc_isStackOverflow(const FRMachineContext* context);
+// All registers were read (see registersCaptured).
+bool frmc_hasRegisters(const FRMachineContext* context);
+// Only the stack pointer and instruction address are known (see partialRegisters).
+bool frmc_hasPartialRegisters(const FRMachineContext* context);
+// The number of threads before the list was cut, and whether it was.
+int frmc_getTotalThreadCount(const FRMachineContext* context);
+bool frmc_isThreadListTruncated(const FRMachineContext* context);
 
 #ifdef __cplusplus
 }

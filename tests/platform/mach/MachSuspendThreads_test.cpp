@@ -1,8 +1,15 @@
 // Suspending many threads at once: every thread stops (and stays stopped) as with one call per
-// thread, and a thread that cannot be stopped or does not exist spoils only its own answer.
+// thread, and a thread that cannot be stopped or does not exist spoils only its own answer. What
+// can be learnt of a thread that cannot be stopped.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -84,3 +91,118 @@ TEST(MachSuspendThreads, StopsEveryThreadOfTheBatchAndAnswersForEachOnItsOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A thread with every signal blocked, waiting in read() on a pipe until the test writes to it.
+struct BlockedReader {
+  BlockedReader() {
+    EXPECT_EQ(0, pipe(fds));
+    thread = std::thread([this] {
+      sigset_t all;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      pthread_attr_t attr;
+      pthread_getattr_np(pthread_self(), &attr);
+      void* base;
+      size_t size;
+      pthread_attr_getstack(&attr, &base, &size);
+      pthread_attr_destroy(&attr);
+      low = uintptr_t(base);
+      high = low + size;
+      tid = mach_thread_self();
+      char c;
+      while (read(fds[0], &c, 1) < 0) {
+      }
+    });
+    while (tid.load() == 0) std::this_thread::yield();
+  }
+  ~BlockedReader() {
+    EXPECT_EQ(1, write(fds[1], "x", 1));
+    thread.join();
+    close(fds[0]);
+    close(fds[1]);
+  }
+  int fds[2];
+  uintptr_t low = 0, high = 0;
+  std::atomic<thread_t> tid{0};
+  std::thread thread;
+};
+
+}  // namespace
+
+TEST(MachSuspendThreads, OfAThreadBlockedInASystemCallTheKernelStillTellsStackAndAddress) {
+  BlockedReader reader;
+  std::atomic<bool> stop{false};
+  std::atomic<thread_t> spinnerTid{0};
+  std::thread spinner([&] {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    spinnerTid = mach_thread_self();
+    while (!stop.load(std::memory_order_relaxed)) {
+    }
+  });
+  while (spinnerTid.load() == 0) std::this_thread::yield();
+
+  thread_act_t batch[] = {reader.tid.load(), spinnerTid.load()};
+  kern_return_t results[2];
+  void* scratch[2];
+  mach_suspend_threads(batch, 2, results, scratch);
+  EXPECT_EQ(KERN_OPERATION_TIMED_OUT, results[0]);
+  EXPECT_EQ(KERN_OPERATION_TIMED_OUT, results[1]);
+
+  // The reader is in the kernel: it may not have got there yet, so look until it has.
+  uint64_t sp = 0, ip = 0;
+  long nr = -2;
+  for (int i = 0; i < 10000 && !mach_thread_blocked_state(reader.tid, &sp, &ip, &nr); i++) {
+    usleep(1000);
+  }
+  EXPECT_EQ(SYS_read, nr);
+  EXPECT_GE(sp, reader.low);
+  EXPECT_LT(sp, reader.high);
+  Dl_info info;
+  ASSERT_NE(0, dladdr(reinterpret_cast<void*>(ip), &info));
+  EXPECT_NE(nullptr, strstr(info.dli_fname, "libc.so")) << info.dli_fname;
+  // A running thread has nothing to tell, nor has one that does not exist.
+  EXPECT_FALSE(mach_thread_blocked_state(spinnerTid, &sp, &ip, &nr));
+  EXPECT_FALSE(mach_thread_blocked_state(0x3fffffff, &sp, &ip, &nr));
+  stop = true;
+  spinner.join();
+}
+
+TEST(MachSuspendThreads, AThreadThatHasEndedIsGivenUpInsteadOfAwaited) {
+  // The main thread of a child process ends on its own and stays a zombie while the process
+  // lives: the stop request is accepted but can never be answered. It must be seen as gone, not
+  // timed out.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    static thread_t mainTid;
+    mainTid = mach_thread_self();
+    pthread_t worker;
+    pthread_create(
+        &worker, nullptr,
+        [](void*) -> void* {
+          // Wait until the main thread has become a zombie.
+          for (int i = 0; i < 10000; i++) {
+            char path[64], text[256];
+            snprintf(path, sizeof path, "/proc/self/task/%u/stat", mainTid);
+            FILE* f = fopen(path, "r");
+            bool zombie = f != nullptr && fgets(text, sizeof text, f) != nullptr &&
+                          strstr(text, ") Z ") != nullptr;
+            if (f != nullptr) fclose(f);
+            if (zombie) break;
+            usleep(1000);
+          }
+          kern_return_t kr = thread_suspend(mainTid);
+          _exit(kr == KERN_INVALID_ARGUMENT ? 0 : 10 + kr);
+        },
+        nullptr);
+    syscall(SYS_exit, 0);  // this thread only, without unwinding through the test framework
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "thread_suspend answered " << WEXITSTATUS(status) - 10;
+}

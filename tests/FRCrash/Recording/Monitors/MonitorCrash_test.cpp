@@ -10,6 +10,7 @@
 
 #include <regex>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -81,6 +82,7 @@ struct FaultCase {
   int signal;        // the signal the process dies of
   int machType;      // the exception the port monitor sees
   const char* code;  // its first code, "" when any
+  int sigcode;       // the signal's code, -1 when any
 };
 
 // Hardware faults with both monitors: the exception-port monitor has them first, on its handler
@@ -107,25 +109,29 @@ TEST_P(HardwareFault, ExceptionPortMonitorCatchesItFirstThenThePreviousHandler) 
                                 std::regex("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-"
                                            "[0-9A-F]{12}$")))
       << o.output;
-  // The mapped signal: a protection failure stands for SIGBUS, as on the original platform.
-  int signum = std::stoi(field(o.output, "event", "signum"));
-  if (c.machType == 1) {
-    EXPECT_EQ(signum, field(o.output, "event", "mach.code") == "1" ? SIGSEGV : SIGBUS);
-  } else {
-    EXPECT_EQ(signum, c.signal);
+  // The signal named is the one the kernel delivered, whatever the exception's codes would map
+  // to (a protection failure is SIGSEGV here, not SIGBUS), with its code.
+  EXPECT_EQ(field(o.output, "event", "signum"), std::to_string(c.signal)) << o.output;
+  if (c.sigcode >= 0) {
+    EXPECT_EQ(field(o.output, "event", "sigcode"), std::to_string(c.sigcode)) << o.output;
   }
   // The process's own handler saw the fault afterwards, with every monitor uninstalled.
   EXPECT_EQ(field(o.output, "previous", "sig"), std::to_string(c.signal)) << o.output;
   EXPECT_EQ(field(o.output, "previous", "active"), "0") << o.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, HardwareFault,
-    ::testing::Values(FaultCase{"null", SIGSEGV, 1, "1"}, FaultCase{"readonly", SIGSEGV, 1, "2"},
-                      FaultCase{"bus", SIGBUS, 1, ""}, FaultCase{"illegal", SIGILL, 2, ""},
-                      FaultCase{"divzero", SIGFPE, 3, "1"}, FaultCase{"trap", SIGTRAP, 6, ""},
-                      FaultCase{"recursion", SIGSEGV, 1, ""}),
-    [](const auto& info) { return std::string(info.param.scenario); });
+INSTANTIATE_TEST_SUITE_P(Faults, HardwareFault,
+                         ::testing::Values(FaultCase{"null", SIGSEGV, 1, "1", SEGV_MAPERR},
+                                           FaultCase{"readonly", SIGSEGV, 1, "2", SEGV_ACCERR},
+                                           FaultCase{"readonlythread", SIGSEGV, 1, "2",
+                                                     SEGV_ACCERR},
+                                           FaultCase{"bus", SIGBUS, 1, "", BUS_ADRERR},
+                                           FaultCase{"illegal", SIGILL, 2, "", ILL_ILLOPN},
+                                           FaultCase{"divzero", SIGFPE, 3, "1", FPE_INTDIV},
+                                           FaultCase{"trap", SIGTRAP, 6, "", -1},
+                                           FaultCase{"recursion", SIGSEGV, 1, "", -1},
+                                           FaultCase{"recursionthread", SIGSEGV, 1, "", -1}),
+                         [](const auto& info) { return std::string(info.param.scenario); });
 
 struct SignalCase {
   const char* scenario;
@@ -149,14 +155,14 @@ TEST_P(SignalOnly, SignalMonitorCatchesItAndThePreviousHandlerStillSeesIt) {
   EXPECT_EQ(field(o.output, "previous", "active"), "0");
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, SignalOnly,
-                         ::testing::Values(SignalCase{"null", SIGSEGV}, SignalCase{"bus", SIGBUS},
-                                           SignalCase{"illegal", SIGILL},
-                                           SignalCase{"divzero", SIGFPE},
-                                           SignalCase{"trap", SIGTRAP},
-                                           SignalCase{"abort", SIGABRT},
-                                           SignalCase{"recursion", SIGSEGV}),
-                         [](const auto& info) { return std::string(info.param.scenario); });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SignalOnly,
+    ::testing::Values(SignalCase{"null", SIGSEGV}, SignalCase{"readonly", SIGSEGV},
+                      SignalCase{"readonlythread", SIGSEGV}, SignalCase{"recursionthread", SIGSEGV},
+                      SignalCase{"bus", SIGBUS}, SignalCase{"illegal", SIGILL},
+                      SignalCase{"divzero", SIGFPE}, SignalCase{"trap", SIGTRAP},
+                      SignalCase{"abort", SIGABRT}, SignalCase{"recursion", SIGSEGV}),
+    [](const auto& info) { return std::string(info.param.scenario); });
 
 TEST(MonitorCrash, AbortGoesToTheSignalMonitorWithItsMachTypeFilledIn) {
   Outcome o = runHelper("both", "abort");
@@ -204,6 +210,75 @@ TEST(MonitorCrash, OnlyAHundredOfManyThreadsAreListedAndTheLogSaysSo) {
   EXPECT_TRUE(std::regex_search(
       o.output, std::regex("Thread count 1[2-9][0-9] is higher than maximum of 100")))
       << o.output;
+}
+
+TEST(MonitorCrashManyThreads, MoreThreadsThanCanBeStoppedAreCountedAndTheLogSaysSo) {
+  Outcome o = runHelper("signal", "threads1100");
+  ASSERT_FALSE(o.hung) << o.output;
+  EXPECT_EQ(o.termSignal, SIGSEGV) << o.output;
+  EXPECT_EQ(field(o.output, "event", "threads"), "100") << o.output;
+  EXPECT_GE(std::stoi("0" + field(o.output, "event", "total")), 1101) << o.output;
+  EXPECT_TRUE(std::regex_search(
+      o.output, std::regex("Thread count 11[0-9][0-9] is higher than the 1024 threads that can be "
+                           "stopped: [0-9]+ keep running")))
+      << o.output;
+}
+
+// The lines that start with prefix, each as its own text.
+std::vector<std::string> lines(const std::string& output, const std::string& prefix) {
+  std::vector<std::string> found;
+  size_t pos = 0;
+  while ((pos = output.find("\n" + prefix + " ", pos)) != std::string::npos) {
+    size_t end = output.find('\n', pos + 1);
+    found.push_back(output.substr(pos, end - pos));
+    pos = end;
+  }
+  return found;
+}
+
+TEST(MonitorCrash, ThreadsThatCannotBeStoppedHaveNoRegistersAndHandlerThreadsAreNotListed) {
+  for (const char* monitors : {"both", "signal"}) {
+    Outcome o = runHelper(monitors, "blocked");
+    ASSERT_FALSE(o.hung) << o.output;
+    EXPECT_EQ(o.termSignal, SIGSEGV) << o.output;
+    unsigned long long low = std::stoull("0" + field(o.output, "sleeper", "low"));
+    unsigned long long high = std::stoull("0" + field(o.output, "sleeper", "high"));
+    std::vector<std::string> listed = lines(o.output, "listed");
+    ASSERT_EQ(listed.size(), 5u) << monitors << o.output;  // main, 2 blocked, 2 idle
+    int sleepers = 0, spinners = 0, stopped = 0;
+    for (const std::string& line : listed) {
+      std::string name = field(line, "\nlisted", "name");
+      std::string registers = field(line, "\nlisted", "registers");
+      std::string partial = field(line, "\nlisted", "partial");
+      unsigned long long rsp = std::stoull(field(line, "\nlisted", "rsp"));
+      unsigned long long rip = std::stoull(field(line, "\nlisted", "rip"));
+      EXPECT_EQ(name.find("Exception Handler"), std::string::npos) << line;
+      if (name == "blocked sleeper") {
+        // Blocked in a system call: its stack pointer and instruction address, nothing else.
+        sleepers++;
+        EXPECT_EQ(registers, "0") << line;
+        EXPECT_EQ(partial, "1") << line;
+        EXPECT_GE(rsp, low) << line;
+        EXPECT_LT(rsp, high) << line;
+        EXPECT_NE(rip, 0u) << line;
+      } else if (name == "blocked spinner") {
+        spinners++;
+        EXPECT_EQ(registers, "0") << line;
+        EXPECT_EQ(partial, "0") << line;
+        EXPECT_EQ(rip, 0u) << line;
+      } else if (field(line, "\nlisted", "crashed") == "0") {
+        stopped++;
+        EXPECT_EQ(registers, "1") << line;
+      }
+    }
+    EXPECT_EQ(sleepers, 1) << monitors << o.output;
+    EXPECT_EQ(spinners, 1) << monitors << o.output;
+    EXPECT_EQ(stopped, 2) << monitors << o.output;
+    // The two failed stops are logged; nothing about registers that could not be read, and no
+    // resume of a thread that was never stopped.
+    EXPECT_EQ(o.output.find("thread_get_state"), std::string::npos) << o.output;
+    EXPECT_EQ(o.output.find("thread_resume"), std::string::npos) << o.output;
+  }
 }
 
 TEST(MonitorCrash, OtherThreadsAreStoppedWhileTheCallbackRuns) {

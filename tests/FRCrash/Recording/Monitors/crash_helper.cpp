@@ -16,6 +16,7 @@
 #include "FRCrash/Recording/Monitors/FRCrashMonitor.h"
 #include "FRCrash/Recording/Monitors/FRCrashMonitor_MachException.h"
 #include "FRCrash/Recording/Monitors/FRCrashMonitor_Signal.h"
+#include "FRCrash/Recording/Tools/FRCPU.h"
 #include "FRCrash/Recording/Tools/FRMachineContext.h"
 #include "FRCrash/Recording/Tools/FRStackCursor.h"
 #include "FRCrash/Recording/Tools/FRThread.h"
@@ -114,8 +115,26 @@ void onEvent(FRCrash_MonitorContext* context) {
     line.field("crashedThreadIsCaller",
                frmc_getThreadFromContext(machineContext) == frthread_self() ? 1 : 0);
     line.field("threads", frmc_getThreadCount(machineContext));
+    line.field("total", frmc_getTotalThreadCount(machineContext));
   }
   line.flush();
+
+  if (is("blocked") && machineContext != nullptr) {
+    // Every listed thread, with what could be read of it.
+    for (int i = 0; i < frmc_getThreadCount(machineContext); i++) {
+      thread_t thread = frmc_getThreadAtIndex(machineContext, i);
+      FRMachineContext other;
+      frmc_getContextForThread(thread, &other, false);
+      line.add("listed");
+      line.field("name", frthread_getThreadName(thread, name, sizeof(name)) ? name : "");
+      line.field("crashed", thread == frmc_getThreadFromContext(machineContext) ? 1 : 0);
+      line.field("registers", frmc_hasRegisters(&other) ? 1 : 0);
+      line.field("partial", frmc_hasPartialRegisters(&other) ? 1 : 0);
+      line.field("rsp", (long long)frcpu_stackPointer(&other));
+      line.field("rip", (long long)frcpu_instructionAddress(&other));
+      line.flush();
+    }
+  }
 
   if (is("backtrace") || is("recursion")) {
     FRStackCursor* cursor = context->stackCursor;
@@ -188,11 +207,75 @@ void* crashTogether(void*) {
   return nullptr;
 }
 
-void startThreads(int count, void* (*routine)(void*)) {
+void startThreads(int count, void* (*routine)(void*), size_t stackSize = 0) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  if (stackSize != 0) pthread_attr_setstacksize(&attr, stackSize);
   for (int i = 0; i < count; i++) {
     pthread_t thread;
-    pthread_create(&thread, nullptr, routine, nullptr);
+    pthread_create(&thread, &attr, routine, nullptr);
   }
+  pthread_attr_destroy(&attr);
+}
+
+void blockAllSignals() {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
+
+// A thread that can never be stopped, sleeping in a system call: what the kernel tells of it is
+// printed, with its stack's bounds, so that the test can check the report against them.
+void* blockedSleeper(void*) {
+  blockAllSignals();
+  pthread_setname_np(pthread_self(), "blocked sleeper");
+  pthread_attr_t attr;
+  pthread_getattr_np(pthread_self(), &attr);
+  void* base;
+  size_t size;
+  pthread_attr_getstack(&attr, &base, &size);
+  Line line;
+  line.add("sleeper");
+  line.field("low", (long long)(uintptr_t)base);
+  line.field("high", (long long)((uintptr_t)base + size));
+  line.flush();
+  for (;;) sleepMs(1000);
+  return nullptr;
+}
+
+// The same, running: nothing can be learnt of it.
+void* blockedSpinner(void*) {
+  blockAllSignals();
+  pthread_setname_np(pthread_self(), "blocked spinner");
+  for (;;) g_workerCounter = g_workerCounter + 1;
+  return nullptr;
+}
+
+void* shortLived(void*) {
+  return nullptr;
+}
+
+// Creates and joins threads without pause: some have ended between the crash's thread listing
+// and its stop request.
+void* churn(void*) {
+  for (;;) {
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, shortLived, nullptr) == 0) pthread_join(thread, nullptr);
+  }
+  return nullptr;
+}
+
+extern "C" __attribute__((noinline)) int crash_recurse(int depth);
+
+void* writeReadOnly(void*) {
+  static const int constant = 1;
+  *(volatile int*)&constant = 2;
+  return nullptr;
+}
+
+void* recurseOnThread(void*) {
+  crash_recurse(0);
+  return nullptr;
 }
 
 }  // namespace
@@ -265,6 +348,22 @@ int main(int argc, char** argv) {
     return crash_recurse(0);
   } else if (is("backtrace")) {
     crash_level_one();
+  } else if (is("readonlythread") || is("recursionthread")) {
+    // The same faults on a thread of the program's own.
+    pthread_t thread;
+    pthread_create(&thread, nullptr, is("recursionthread") ? recurseOnThread : writeReadOnly,
+                   nullptr);
+    pthread_join(thread, nullptr);
+  } else if (is("blocked")) {
+    startThreads(1, blockedSleeper);
+    startThreads(1, blockedSpinner);
+    startThreads(2, idle);
+    sleepMs(100);
+    *(volatile int*)nullptr = 1;
+  } else if (is("threads1100")) {
+    startThreads(1100, idle, 64 * 1024);
+    sleepMs(100);
+    *(volatile int*)nullptr = 1;
   } else if (is("threads120")) {
     startThreads(120, idle);
     sleepMs(100);
@@ -275,7 +374,22 @@ int main(int argc, char** argv) {
     *(volatile int*)nullptr = 1;
   } else if (strncmp(g_scenario, "bench", 5) == 0) {
     // "bench<N>": N idle threads besides this one, then a timed null dereference.
-    startThreads(atoi(g_scenario + 5), idle);
+    // "benchchurn<N>": of the N, 4 create and join threads in a loop.
+    // "benchblocked<N>": of the N, one blocks every signal (and spins).
+    const char* rest = g_scenario + 5;
+    int special = 0;
+    void* (*routine)(void*) = idle;
+    if (strncmp(rest, "churn", 5) == 0) {
+      rest += 5;
+      special = 4;
+      routine = churn;
+    } else if (strncmp(rest, "blocked", 7) == 0) {
+      rest += 7;
+      special = 1;
+      routine = blockedSpinner;
+    }
+    startThreads(atoi(rest) - special, idle);
+    startThreads(special, routine);
     sleepMs(50);
     g_faultTime = nowNs();
     *(volatile int*)nullptr = 1;

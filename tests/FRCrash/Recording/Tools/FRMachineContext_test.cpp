@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -107,6 +108,8 @@ TEST(FRMachineContext, StoppedThreadIsWalkedFromItsRegistersInCallOrder) {
   FRMachineContext context;
   ASSERT_TRUE(frmc_getContextForThread(thread, &context, true));
   EXPECT_FALSE(context.isCurrentThread);
+  EXPECT_TRUE(frmc_hasRegisters(&context));
+  EXPECT_FALSE(frmc_hasPartialRegisters(&context));
   EXPECT_TRUE(frmc_canHaveCPUState(&context));
   EXPECT_TRUE(frmc_hasValidExceptionRegisters(&context));
   EXPECT_FALSE(frmc_isStackOverflow(&context));
@@ -159,22 +162,134 @@ TEST(FRMachineContext, SignalContextCapturesTheThreadList) {
   EXPECT_EQ(uintptr_t(uc.uc_mcontext.gregs[REG_RSP]), frcpu_stackPointer(&context));
 }
 
-TEST(FRMachineContext, ThreadListIsCappedAt100WithAMessage) {
+TEST(FRMachineContext, ThreadListIsCappedAt100WithAMessageAndKeepsTheCrashedThread) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
+  std::atomic<thread_t> last{0};
   for (int i = 0; i < 119; i++) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, i] {
+      if (i == 118) last = mach_thread_self();
       while (!stop) usleep(1000);
     });
   }
+  while (last.load() == 0) std::this_thread::yield();
   testing::internal::CaptureStdout();
   FRMachineContext context;
   frmc_getContextForThread(frthread_self(), &context, true);
+  // The newest thread is listed last by the kernel, beyond the cut: as the crashed one it stays.
+  FRMachineContext crashedLate;
+  frmc_getContextForThread(last, &crashedLate, true);
   std::string log = testing::internal::GetCapturedStdout();
   stop = true;
   for (auto& t : threads) t.join();
   EXPECT_EQ(100, frmc_getThreadCount(&context));
+  EXPECT_EQ(120, frmc_getTotalThreadCount(&context));
+  EXPECT_TRUE(frmc_isThreadListTruncated(&context));
   EXPECT_NE(std::string::npos, log.find("Thread count 120 is higher than maximum of 100")) << log;
+  EXPECT_EQ(100, frmc_getThreadCount(&crashedLate));
+  EXPECT_GE(frmc_indexOfThread(&crashedLate, last), 0);
+  EXPECT_GE(frmc_indexOfThread(&crashedLate, frthread_self()), 0);
+}
+
+// A thread with every signal blocked, waiting in read() until the test writes to its pipe, and
+// one that spins with every signal blocked.
+struct UnstoppableThreads {
+  UnstoppableThreads() {
+    EXPECT_EQ(0, pipe(fds));
+    reader = std::thread([this] {
+      blockAll();
+      pthread_attr_t attr;
+      pthread_getattr_np(pthread_self(), &attr);
+      void* base;
+      size_t size;
+      pthread_attr_getstack(&attr, &base, &size);
+      pthread_attr_destroy(&attr);
+      low = uintptr_t(base);
+      high = low + size;
+      readerTid = mach_thread_self();
+      char c;
+      while (read(fds[0], &c, 1) < 0) {
+      }
+    });
+    spinner = std::thread([this] {
+      blockAll();
+      spinnerTid = mach_thread_self();
+      while (!stop.load(std::memory_order_relaxed)) {
+      }
+    });
+    while (readerTid.load() == 0 || spinnerTid.load() == 0) std::this_thread::yield();
+  }
+  ~UnstoppableThreads() {
+    stop = true;
+    EXPECT_EQ(1, write(fds[1], "x", 1));
+    reader.join();
+    spinner.join();
+    close(fds[0]);
+    close(fds[1]);
+  }
+  static void blockAll() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  }
+  int fds[2];
+  uintptr_t low = 0, high = 0;
+  std::atomic<bool> stop{false};
+  std::atomic<thread_t> readerTid{0}, spinnerTid{0};
+  std::thread reader, spinner;
+};
+
+TEST(FRMachineContext, AThreadThatCouldNotBeStoppedHasNoRegistersButWhatTheKernelTells) {
+  UnstoppableThreads unstoppable;
+  testing::internal::CaptureStdout();
+  frmc_suspendEnvironment();
+  FRMachineContext reader, spinner;
+  // The reader may not be inside read() yet: look until the kernel tells.
+  for (int i = 0; i < 10000; i++) {
+    frmc_getContextForThread(unstoppable.readerTid, &reader, false);
+    if (frmc_hasPartialRegisters(&reader)) break;
+    usleep(1000);
+  }
+  frmc_getContextForThread(unstoppable.spinnerTid, &spinner, false);
+  frmc_resumeEnvironment();
+  std::string log = testing::internal::GetCapturedStdout();
+
+  EXPECT_FALSE(frmc_hasRegisters(&reader));
+  ASSERT_TRUE(frmc_hasPartialRegisters(&reader));
+  EXPECT_GE(frcpu_stackPointer(&reader), unstoppable.low);
+  EXPECT_LT(frcpu_stackPointer(&reader), unstoppable.high);
+  EXPECT_NE(0u, frcpu_instructionAddress(&reader));
+  EXPECT_EQ(0u, frcpu_framePointer(&reader)) << "only the two registers the kernel tells";
+
+  EXPECT_FALSE(frmc_hasRegisters(&spinner));
+  EXPECT_FALSE(frmc_hasPartialRegisters(&spinner));
+  EXPECT_EQ(0u, frcpu_instructionAddress(&spinner));
+  EXPECT_EQ(0u, frcpu_stackPointer(&spinner));
+
+  // The failed stops are logged once; reading the contexts and resuming add nothing.
+  EXPECT_NE(std::string::npos, log.find("thread_suspend")) << log;
+  EXPECT_EQ(std::string::npos, log.find("thread_get_state")) << log;
+  EXPECT_EQ(std::string::npos, log.find("thread_resume")) << log;
+}
+
+TEST(FRMachineContext, ReservedThreadsAreListedOnlyWhenTheyAreTheCrashedOne) {
+  std::atomic<bool> stop{false};
+  std::atomic<thread_t> reservedTid{0};
+  std::thread reserved([&] {
+    reservedTid = mach_thread_self();
+    while (!stop) usleep(1000);
+  });
+  while (reservedTid.load() == 0) std::this_thread::yield();
+  frmc_addReservedThread(reservedTid);
+  FRMachineContext context;
+  frmc_getContextForThread(frthread_self(), &context, true);
+  EXPECT_EQ(-1, frmc_indexOfThread(&context, reservedTid));
+  EXPECT_GE(frmc_indexOfThread(&context, frthread_self()), 0);
+  EXPECT_EQ(frmc_getThreadCount(&context), frmc_getTotalThreadCount(&context));
+  frmc_getContextForThread(reservedTid, &context, true);
+  EXPECT_GE(frmc_indexOfThread(&context, reservedTid), 0);
+  stop = true;
+  reserved.join();
 }
 
 TEST(FRMachineContext, SuspendEnvironmentSparesCallerAndReservedThreads) {
@@ -192,7 +307,9 @@ TEST(FRMachineContext, SuspendEnvironmentSparesCallerAndReservedThreads) {
   frmc_addReservedThread(reservedTid);
   frmc_suspendEnvironment();
   uint64_t otherAt = otherCount.load(), reservedAt = reservedCount.load();
-  usleep(30 * 1000);
+  // The reserved thread goes on (however long a loaded machine takes to give it the processor)
+  // while the other stays where it was stopped.
+  for (int i = 0; i < 10000 && reservedCount.load() == reservedAt; i++) usleep(1000);
   uint64_t otherAfter = otherCount.load(), reservedAfter = reservedCount.load();
   frmc_resumeEnvironment();
   EXPECT_EQ(otherAt, otherAfter);
