@@ -1,5 +1,7 @@
 #include "installer/VELConstants.h"
 
+#include <cstdlib>
+
 #include "platform/foundation/Log.h"
 
 #ifndef QUAVE_FEED_URL
@@ -17,9 +19,28 @@
 
 namespace vel {
 
+namespace {
+
+#ifdef QUAVE_TEST_ENDPOINTS
+// Test builds only: every test program serves the feed on a port the kernel picked, with a
+// certificate authority of its own, and points the installer under test at them through the
+// environment. The installer that users run is built without this and reads nothing from it.
+std::string endpointFromEnvironment(const char* testVariable, const char* compiledIn) {
+  const char* value = getenv(testVariable);
+  return value && *value ? value : compiledIn;
+}
+#define QUAVE_ENDPOINT(testVariable, compiledIn) endpointFromEnvironment(testVariable, compiledIn)
+#else
+// Not even the variables' names are in the program.
+#define QUAVE_ENDPOINT(testVariable, compiledIn) std::string(compiledIn)
+#endif
+
+}  // namespace
+
 std::optional<fnd::URL> VELConstants::getFeedURL() {
-  fnd::consoleLog("Quave: %@", QUAVE_FEED_URL);
-  return fnd::URL::URLWithString(QUAVE_FEED_URL);
+  std::string address = QUAVE_ENDPOINT("QUAVE_TEST_FEED_URL", QUAVE_FEED_URL);
+  fnd::consoleLog("Quave: %@", address);
+  return fnd::URL::URLWithString(address);
 }
 
 std::string VELConstants::vigilURL() {
@@ -27,7 +48,7 @@ std::string VELConstants::vigilURL() {
 }
 
 std::string VELConstants::extraCABundlePath() {
-  return QUAVE_EXTRA_CA_BUNDLE;
+  return QUAVE_ENDPOINT("QUAVE_TEST_CA_BUNDLE", QUAVE_EXTRA_CA_BUNDLE);
 }
 
 std::string VELConstants::packageInstallerPath() {

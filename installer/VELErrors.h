@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+#include "platform/foundation/Error.h"
 
 namespace vel {
 
@@ -15,6 +18,16 @@ enum VELInstallerErrorCode : int64_t {
   VELErrorPackageSave = 5,        // the downloaded package could not be put in place
   VELErrorDownloadEnded = 6,      // the download stopped without a result
 };
+
+// The same error (domain, code, details) with a sentence in front of its description that says
+// what the installer was doing: "The version feed could not be loaded. The server at ... ".
+inline fnd::Error withContext(const std::string& sentence, const fnd::Error& error) {
+  fnd::Value info =
+      error.userInfo().isDictionary() ? error.userInfo().mutableCopy() : fnd::Value::dictionary();
+  info.set(fnd::kLocalizedDescriptionKey,
+           fnd::Value(sentence + " " + error.localizedDescription()));
+  return fnd::Error(error.domain(), error.code(), info);
+}
 
 // The one error of a failed installation; its description is what the user reads.
 inline constexpr const char* kVELInstallErrorDomain = "some_domain";

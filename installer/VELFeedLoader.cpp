@@ -13,6 +13,9 @@ namespace {
 // Strict decoding: a damaged feed is rejected whole, never used in part.
 constexpr int kDecodeOptions = FRJSONDecodeOptionNone;
 
+// A feed is a few hundred bytes; nothing near this limit is a feed, and nothing beyond it is read.
+constexpr int64_t kMaxFeedLength = 1 << 20;
+
 fnd::Error feedError(const std::string& what) {
   return fnd::Error::withDescription(kVELInstallerErrorDomain, VELErrorFeedInvalid,
                                      "The version feed " + what);
@@ -24,6 +27,7 @@ fnd::URLSessionConfiguration VELFeedLoader::sessionConfiguration() {
   auto config = fnd::URLSessionConfiguration::defaultSessionConfiguration();
   config.setRequestCachePolicy(fnd::URLRequestCachePolicy::ReloadIgnoringLocalCacheData);
   config.setAdditionalCABundlePath(VELConstants::extraCABundlePath());
+  config.setMaximumDataLength(kMaxFeedLength);
   return config;
 }
 
@@ -37,7 +41,10 @@ void VELFeedLoader::loadFeedFromURL(const std::optional<fnd::URL>& url, Completi
       *url, [keepAlive, completion](std::optional<fnd::Bytes> data, fnd::URLResponsePtr response,
                                     fnd::OptionalError error) {
         std::shared_ptr<VELFeedData> feed;
-        if (!error) {
+        if (error) {
+          // The transport's sentence says why; the user also needs to know what was being done.
+          error = withContext("The version feed could not be loaded.", *error);
+        } else {
           if (response && response->isHTTP() &&
               (response->statusCode() < 200 || response->statusCode() > 299)) {
             error = fnd::Error::withDescription(

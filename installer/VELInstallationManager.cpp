@@ -1,5 +1,10 @@
 #include "installer/VELInstallationManager.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
 #include "installer/VELAppUtils.h"
 #include "installer/VELConstants.h"
 #include "installer/VELErrors.h"
@@ -35,6 +40,34 @@ std::string safeFileName(std::string name) {
 VELInstallationManager::VELInstallationManager(std::shared_ptr<const VELFeedData> feedData)
     : feedData_(std::move(feedData)) {}
 
+VELInstallationManager::~VELInstallationManager() {
+  removePackageDirectory();
+}
+
+std::string VELInstallationManager::packageDirectory() const {
+  std::lock_guard<std::mutex> lock(directoryMutex_);
+  if (packageDirectory_.empty()) {
+    // A folder of its own that only this user can enter (mkdtemp makes it 0700 under a name
+    // nobody can guess), so nobody else can place, swap or read the package.
+    std::string pattern = fnd::NSTemporaryDirectory() + "quave-installer-XXXXXX";
+    if (mkdtemp(pattern.data())) {
+      packageDirectory_ = pattern;
+    } else {
+      fnd::consoleLog("Could not create a folder for the package in %@: %@",
+                      fnd::NSTemporaryDirectory(), std::string(strerror(errno)));
+    }
+  }
+  return packageDirectory_;
+}
+
+void VELInstallationManager::removePackageDirectory() const {
+  std::lock_guard<std::mutex> lock(directoryMutex_);
+  if (packageDirectory_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(packageDirectory_, ec);
+  packageDirectory_.clear();
+}
+
 std::shared_ptr<VELInstallationManager> VELInstallationManager::initWithFeedData(
     std::shared_ptr<const VELFeedData> feedData) {
   std::shared_ptr<VELInstallationManager> manager(new VELInstallationManager(std::move(feedData)));
@@ -56,7 +89,9 @@ std::string VELInstallationManager::getInstallerPath() const {
       component = slash == std::string::npos ? noQuery : noQuery.substr(slash + 1);
     }
   }
-  std::string path = fnd::NSTemporaryDirectory() + "tmp-" + safeFileName(component);
+  std::string directory = packageDirectory();
+  std::string path =
+      directory.empty() ? std::string() : directory + "/tmp-" + safeFileName(component);
   fnd::consoleLog("path:%@", path);
   return path;
 }
@@ -64,7 +99,7 @@ std::string VELInstallationManager::getInstallerPath() const {
 void VELInstallationManager::removeInstallerIfExists() const {
   std::string path = getInstallerPath();
   auto& fm = fnd::FileManager::defaultManager();
-  if (fm.fileExistsAtPath(path)) fm.removeItemAtPath(path);  // a failure shows at the move
+  if (!path.empty() && fm.fileExistsAtPath(path)) fm.removeItemAtPath(path);
 }
 
 void VELInstallationManager::startDownloadWithCompletion(DownloadCompletion completion,
@@ -72,6 +107,15 @@ void VELInstallationManager::startDownloadWithCompletion(DownloadCompletion comp
   removeInstallerIfExists();
   downloadCompletion_ = std::move(completion);
   progressBlock_ = std::move(progress);
+  if (getInstallerPath().empty()) {
+    reportCompletionWithURL(
+        std::nullopt, fnd::Error::withDescription(
+                          kVELInstallerErrorDomain, VELErrorPackageSave,
+                          fnd::format("The package could not be saved: no folder could be made "
+                                      "for it in %@.",
+                                      fnd::NSTemporaryDirectory())));
+    return;
+  }
   fnd::consoleLog("Start download: %@", feedData_->pkgUrl() ? *feedData_->pkgUrl() : "(null)");
 
   std::optional<fnd::URL> url;
@@ -139,7 +183,10 @@ void VELInstallationManager::URLSessionTaskDidCompleteWithError(fnd::URLSession&
                                                                 fnd::URLSessionTask&,
                                                                 const fnd::OptionalError& error) {
   if (!error) return;  // the finished call has reported already
-  reportCompletionWithURL(std::nullopt, error);
+  reportCompletionWithURL(std::nullopt,
+                          error->domain() == fnd::kURLErrorDomain
+                              ? withContext("The package could not be downloaded.", *error)
+                              : *error);
   fnd::consoleLog("pkg failed with error %@", error);
 }
 
@@ -160,6 +207,8 @@ void VELInstallationManager::reportCompletionWithURL(const std::optional<std::st
   auto self = shared_from_this();
   fnd::DispatchQueue::main().async([self, path, error] {
     if (!self->downloadCompletion_) return;
+    // A failed download leaves nothing behind.
+    if (error) self->removePackageDirectory();
     DownloadCompletion completion = std::move(self->downloadCompletion_);
     self->downloadCompletion_ = nullptr;
     completion(path, error);
@@ -169,8 +218,8 @@ void VELInstallationManager::reportCompletionWithURL(const std::optional<std::st
 
 void VELInstallationManager::startInstallWithCompletion(InstallCompletion completion) {
   installCompletion_ = std::move(completion);
-  VELAppUtils::checkandCloseApplicationWithBundleID(feedData_->bundleId().value_or(""),
-                                                    feedData_->product().value_or(""));
+  playersAtInstall_ = VELAppUtils::checkandCloseApplicationWithBundleID(
+      feedData_->bundleId().value_or(""), feedData_->product().value_or(""));
   runInstaller();
 }
 
@@ -184,28 +233,68 @@ std::vector<std::string> VELInstallationManager::installerArguments() const {
           "CurrentUserHomeDirectory"};
 }
 
-int VELInstallationManager::runShellWithArgs(const std::vector<std::string>& args) {
+namespace {
+
+// The package installer's reason as a sentence of the alert: its program-name prefix dropped,
+// a capital first letter and a full stop.
+std::string reasonSentence(std::string line) {
+  for (const char* prefix : {"installer: ", "pkg_installer: "}) {
+    if (line.rfind(prefix, 0) == 0) line.erase(0, strlen(prefix));
+  }
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+  if (line.empty()) return line;
+  if (line[0] >= 'a' && line[0] <= 'z') line[0] = char(line[0] - 'a' + 'A');
+  char last = line.back();
+  if (last != '.' && last != '!' && last != '?') line += '.';
+  return line;
+}
+
+}  // namespace
+
+int VELInstallationManager::runShellWithArgs(const std::vector<std::string>& args,
+                                             std::string* failureReason) {
   fnd::Task task;
   task.setLaunchPath("/usr/bin/env");
   task.setArguments(args);
+  // Its standard error still reaches ours (the log); its last line also tells the user why.
+  task.setCapturesStandardError(failureReason != nullptr);
   if (auto error = task.launch()) {
     fnd::consoleLog("Could not start /usr/bin/env: %@", error);
   }
   task.waitUntilExit();
+  int status = task.terminationStatus();
+  if (failureReason && status != 0) {
+    if (task.launchError()) {
+      *failureReason = "The package installer could not be started.";
+    } else if (task.terminationReason() == fnd::TaskTerminationReason::UncaughtSignal) {
+      *failureReason = fnd::format("The package installer was stopped by signal %d.", status);
+    } else {
+      *failureReason = reasonSentence(task.lastStandardErrorLine());
+      if (failureReason->empty()) {
+        *failureReason = fnd::format("The package installer ended with status %d.", status);
+      }
+    }
+  }
   // A child killed by a signal reports the signal number: never 0, so never success.
-  return task.terminationStatus();
+  return status;
 }
 
 void VELInstallationManager::runInstaller() {
   auto self = shared_from_this();
   fnd::DispatchQueue::global(fnd::QueuePriority::Background).async([self] {
-    int status = runShellWithArgs(self->installerArguments());
+    // Copies asked to quit get a bounded time to end before their files are replaced.
+    VELAppUtils::waitForApplicationsToQuit(self->playersAtInstall_, VELAppUtils::kQuitWaitSeconds);
+    std::string reason;
+    int status = runShellWithArgs(self->installerArguments(), &reason);
+    // The package has served its purpose either way; its private folder goes with it.
+    self->removePackageDirectory();
     if (status != 0) {
-      self->reportInstallCompletionWithError(fnd::Error::withDescription(
-          kVELInstallErrorDomain, kVELInstallErrorCode, kVELInstallErrorDescription));
+      // The one install error, its description followed by why (trying again may not help).
+      self->reportInstallCompletionWithError(
+          fnd::Error::withDescription(kVELInstallErrorDomain, kVELInstallErrorCode,
+                                      std::string(kVELInstallErrorDescription) + " " + reason));
       return;
     }
-    self->removeInstallerIfExists();
     self->reportInstallCompletionWithError(std::nullopt);
   });
 }

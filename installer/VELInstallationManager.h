@@ -4,11 +4,13 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "installer/VELFeedData.h"
+#include "platform/appkit/NSWorkspace.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/URLSession.h"
 
@@ -36,13 +38,21 @@ class VELInstallationManager : public fnd::URLSessionDelegate,
   // runs the package installer on the background-priority global queue.
   void startInstallWithCompletion(InstallCompletion completion);
 
-  // The local copy of the package: the temporary directory and "tmp-" followed by the last path
-  // component of pkgUrl, made safe as a file name (it never leaves the temporary directory).
+  ~VELInstallationManager() override;
+
+  // The local copy of the package: "tmp-" followed by the last path component of pkgUrl, made
+  // safe as a file name, in a private folder of this manager (made on first use, mode 0700,
+  // under an unguessable name in the temporary directory). Empty when no folder can be made.
   std::string getInstallerPath() const;
   void removeInstallerIfExists() const;
+  // Removes the private folder and the package in it (after the install, whatever its outcome,
+  // after a failed download, and when the manager goes away).
+  void removePackageDirectory() const;
   // Runs /usr/bin/env with these arguments, waits for it and returns its termination status
-  // (127 when it could not be started).
-  static int runShellWithArgs(const std::vector<std::string>& args);
+  // (127 when it could not be started). With failureReason, a failure's reason is put there as
+  // a sentence: the last line the child wrote on standard error, or how it ended.
+  static int runShellWithArgs(const std::vector<std::string>& args,
+                              std::string* failureReason = nullptr);
   // The package installer's command line, after /usr/bin/env.
   std::vector<std::string> installerArguments() const;
   void runInstaller();
@@ -54,6 +64,10 @@ class VELInstallationManager : public fnd::URLSessionDelegate,
   const std::shared_ptr<const VELFeedData>& feedData() const { return feedData_; }
   const std::shared_ptr<fnd::URLSession>& backgroundSession() const { return backgroundSession_; }
   const std::shared_ptr<fnd::URLSessionDownloadTask>& downloadTask() const { return downloadTask_; }
+  // The copies of the player that ran when the install started (asked to quit).
+  const std::vector<std::shared_ptr<appkit::NSRunningApplication>>& playersAtInstall() const {
+    return playersAtInstall_;
+  }
 
   // Session delegate (on the session's delegate queue).
   void URLSessionDownloadTaskDidWriteData(fnd::URLSession& session,
@@ -71,13 +85,20 @@ class VELInstallationManager : public fnd::URLSessionDelegate,
  private:
   explicit VELInstallationManager(std::shared_ptr<const VELFeedData> feedData);
 
+  std::string packageDirectory() const;
+
   std::shared_ptr<const VELFeedData> feedData_;
+  // The private folder of the package; the background installer job reads it too.
+  mutable std::mutex directoryMutex_;
+  mutable std::string packageDirectory_;
   std::shared_ptr<fnd::URLSession> backgroundSession_;
   std::shared_ptr<fnd::URLSessionDownloadTask> downloadTask_;
   // Set on the main thread, read and cleared only in main-queue jobs: no lock needed.
   DownloadCompletion downloadCompletion_;
   ProgressBlock progressBlock_;
   InstallCompletion installCompletion_;
+  // Set on the main thread before the installer job starts, only read afterwards.
+  std::vector<std::shared_ptr<appkit::NSRunningApplication>> playersAtInstall_;
 };
 
 }  // namespace vel

@@ -59,6 +59,8 @@ void VELInstallerWindow::awakeFromNib() {
   // The unsupported-system alert quits; nothing more may start once that is under way.
   if (app.terminateRequestCount() != terminateRequests) return;
   setStatus("Loading...");
+  // Busy while the feed loads, so a slow or silent server does not look like a hung program.
+  animateProgress(true);
   auto self = std::static_pointer_cast<VELInstallerWindow>(shared_from_this());
   VELFeedLoader::loadFeedFromURL(
       VELConstants::getFeedURL(),
@@ -91,6 +93,12 @@ void VELInstallerWindow::feedLoadedWithData(const std::shared_ptr<VELFeedData>& 
   std::string name = productNameFromData(*feed);
   fnd::consoleLog("product: %@", name);
   setStatus(fnd::format("Downloading %@", name));
+  if (auto bar = progressView()) {
+    // From the busy bar of the feed's load to the download's percentage.
+    bar->stopAnimation(nullptr);
+    bar->setIndeterminate(false);
+    bar->setDoubleValue(0);
+  }
   appkit::NSApplication::sharedApplication().activateIgnoringOtherApps(true);
   installManager_ = VELInstallationManager::initWithFeedData(feed);
 
@@ -125,6 +133,10 @@ void VELInstallerWindow::feedLoadedWithData(const std::shared_ptr<VELFeedData>& 
         self->showError(*error);
         return;
       }
+      // A copy that did not quit runs the earlier version; the user hears of it.
+      VELAppUtils::warnIfApplicationStillRunning(feed->bundleId().value_or(""),
+                                                 feed->product().value_or(""),
+                                                 self->installManager_->playersAtInstall());
       if (feed->autoLaunch()) {
         self->setStatus(fnd::format("Launching %@", text(feed->product())));
         VELAppUtils::startAppWithBundleID(feed->bundleId().value_or(""));

@@ -9,6 +9,7 @@ Serves the files of a directory, plus a few paths that misbehave on purpose:
   /truncate/<file>       announces the full length, sends half, then closes the connection
   /cacheable/<file>      the file with "Cache-Control: max-age=3600"
   /hits/<path>           how many requests reached <path> so far (a number as text)
+  /redirect?to=<url>     "302 Found" to <url> (any scheme)
 
 Prints "PORT <n>" on standard output (and writes the number to --port-file) once listening.
 Stops on SIGTERM or SIGINT.
@@ -110,6 +111,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self._send_simple(200, str(n), "text/plain")
         if self.command == "GET":
             self._count()
+        if path == "/redirect":
+            target = urllib.parse.parse_qs(url.query).get("to", [""])[0]
+            return self._send_simple(302, "{}", extra={"Location": target})
         if path.startswith("/status/"):
             try:
                 code = int(path.split("/")[2])

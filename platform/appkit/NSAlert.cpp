@@ -40,8 +40,11 @@ long NSAlert::runModal() {
   if (titles.empty()) titles.push_back("OK");
   std::vector<QPushButton*> buttons;
   for (const auto& title : titles) {
-    // One role for all keeps the buttons in the order they were added.
-    buttons.push_back(box.addButton(QString::fromStdString(title), QMessageBox::ActionRole));
+    // One role for all keeps the buttons in the order they were added. Qt reads "&" in a
+    // button's text as a shortcut marker; doubled, it shows as the "&" the title holds.
+    QString text = QString::fromStdString(title);
+    text.replace(QLatin1Char('&'), QLatin1String("&&"));
+    buttons.push_back(box.addButton(text, QMessageBox::ActionRole));
   }
   box.setDefaultButton(buttons.front());
   // Escape answers an alert only when it has a single button, which then is the answer.

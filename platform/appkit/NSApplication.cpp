@@ -5,6 +5,7 @@
 #include <QWidget>
 
 #include "platform/appkit/NSWindow.h"
+#include "platform/foundation/Bundle.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Log.h"
 
@@ -121,6 +122,9 @@ int NSApplicationMain(int argc, char** argv) {
   static int qtArgc;  // Qt keeps a reference to argc for the application's lifetime
   qtArgc = argc;
   QApplication app(qtArgc, argv);
+  // Window and alert titles show the program's name, not its file name.
+  std::string name = fnd::Bundle::mainBundle().infoDictionary().get(fnd::kCFBundleNameKey).string();
+  if (!name.empty()) QApplication::setApplicationDisplayName(QString::fromStdString(name));
   installMainQueueBridge();
   std::string error;
   auto window = NSNib::loadWindow(QStringLiteral(":/MainNib.ui"), &error);

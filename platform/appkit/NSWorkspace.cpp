@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -39,6 +41,31 @@ std::string processExecutable(pid_t pid) {
   return path;
 }
 
+// State letter and start time (clock ticks since boot) of a process from /proc/PID/stat; false
+// when it is gone.
+bool processState(pid_t pid, char* state, unsigned long long* startTime) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = fopen(path, "re");
+  if (!f) return false;
+  char buffer[1024];
+  size_t n = fread(buffer, 1, sizeof buffer - 1, f);
+  fclose(f);
+  buffer[n] = '\0';
+  // The name in parentheses may hold spaces and ")": the fields start after the last ")".
+  const char* p = strrchr(buffer, ')');
+  if (!p) return false;
+  *state = p[2];
+  // Field 22 is the start time; the state is field 3.
+  const char* field = p + 2;
+  for (int i = 3; i < 22 && field; ++i) {
+    field = strchr(field, ' ');
+    if (field) ++field;
+  }
+  *startTime = field ? strtoull(field, nullptr, 10) : 0;
+  return true;
+}
+
 }  // namespace
 
 std::vector<std::shared_ptr<NSRunningApplication>>
@@ -63,13 +90,23 @@ NSRunningApplication::runningApplicationsWithBundleIdentifier(const std::string&
   }
   std::sort(pids.begin(), pids.end());
   for (pid_t pid : pids) {
-    found.push_back(std::make_shared<NSRunningApplication>(pid, bundleIdentifier, *program));
+    char state = 0;
+    unsigned long long start = 0;
+    if (!processState(pid, &state, &start) || state == 'Z') continue;
+    found.push_back(std::make_shared<NSRunningApplication>(pid, bundleIdentifier, *program, start));
   }
   return found;
 }
 
 bool NSRunningApplication::terminate() {
   return kill(pid_, SIGTERM) == 0;
+}
+
+bool NSRunningApplication::isTerminated() const {
+  char state = 0;
+  unsigned long long start = 0;
+  if (!processState(pid_, &state, &start)) return true;
+  return state == 'Z' || state == 'X' || (startTime_ != 0 && start != startTime_);
 }
 
 NSWorkspace& NSWorkspace::sharedWorkspace() {

@@ -15,10 +15,14 @@ inline constexpr unsigned long NSWorkspaceLaunchDefault = 0x10000;
 
 class NSRunningApplication {
  public:
-  NSRunningApplication(pid_t pid, std::string bundleIdentifier, std::string executablePath)
+  // startTime: the process's start time in clock ticks since boot (/proc/PID/stat); 0 when
+  // unknown. It tells the process apart from a later one that got the same id.
+  NSRunningApplication(pid_t pid, std::string bundleIdentifier, std::string executablePath,
+                       unsigned long long startTime = 0)
       : pid_(pid),
         bundleIdentifier_(std::move(bundleIdentifier)),
-        executablePath_(std::move(executablePath)) {}
+        executablePath_(std::move(executablePath)),
+        startTime_(startTime) {}
 
   // The running processes whose executable is the program of the identifier's desktop entry,
   // lowest process id first; the calling process is never among them. Empty when the entry or
@@ -33,11 +37,16 @@ class NSRunningApplication {
   // A polite request to quit (SIGTERM), which the application may answer later or ignore.
   // False when the request could not be sent (the process is gone).
   bool terminate();
+  // True once the process has ended (also when it only waits to be reaped by its parent, or
+  // its id now belongs to another process). Still true after its program file was replaced or
+  // moved, which a lookup by bundle identifier no longer finds.
+  bool isTerminated() const;
 
  private:
   pid_t pid_;
   std::string bundleIdentifier_;
   std::string executablePath_;
+  unsigned long long startTime_;
 };
 
 class NSWorkspace {

@@ -1,6 +1,7 @@
 // Child processes: a program started with a path and arguments (posix_spawn, no shell), waited
 // for, and its termination status read. The child inherits the environment and the standard
-// input, output and error of this process.
+// input, output and error of this process; its standard error can also be kept (while still
+// passed on) so that the caller can tell the user why the child failed.
 #pragma once
 
 #include <spawn.h>
@@ -46,6 +47,16 @@ class Task {
   const std::string& currentDirectoryPath() const { return cwd_; }
   void setCurrentDirectoryPath(std::string path) { cwd_ = std::move(path); }
 
+  // Before launch: pass the child's standard error on through a pipe and keep its last
+  // kStandardErrorTail bytes, read while waitUntilExit waits.
+  void setCapturesStandardError(bool capture) { captureStderr_ = capture; }
+  static constexpr size_t kStandardErrorTail = 4096;
+  // What the child wrote on standard error (its end, when it wrote more); valid after
+  // waitUntilExit.
+  const std::string& standardErrorTail() const { return stderrTail_; }
+  // The last non-empty line of standardErrorTail(), without its line end.
+  std::string lastStandardErrorLine() const;
+
   // Starts the program. Returns none on success, else an error in the POSIX domain with the
   // errno as code (a missing program gives ENOENT). A task that could not start counts as ended
   // with status 127, as a shell reports a command it could not run, so that a caller that only
@@ -70,6 +81,7 @@ class Task {
 
  private:
   void reap(int waitStatus);
+  void readStandardError(pid_t pid);
   std::string launchPath_;
   std::vector<std::string> arguments_;
   std::string cwd_;
@@ -79,6 +91,9 @@ class Task {
   int status_ = 0;
   TaskTerminationReason reason_ = TaskTerminationReason::Exit;
   OptionalError launchError_;
+  bool captureStderr_ = false;
+  int stderrPipe_ = -1;  // read end, while the child runs
+  std::string stderrTail_;
   std::mutex mutex_;
 };
 

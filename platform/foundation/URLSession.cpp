@@ -66,7 +66,7 @@ int64_t urlErrorCode(CURLcode code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
       return URLErrorUnsupportedURL;
     case CURLE_TOO_MANY_REDIRECTS:
-      return -1007;  // HTTP too many redirects
+      return URLErrorHTTPTooManyRedirects;
     case CURLE_FILE_COULDNT_READ_FILE:
       return URLErrorFileDoesNotExist;
     case CURLE_WRITE_ERROR:
@@ -78,27 +78,116 @@ int64_t urlErrorCode(CURLcode code) {
   }
 }
 
-Error urlError(int64_t code, const std::string& description, const URL& url, int curlCode = -1) {
+Error urlError(int64_t code, const std::string& description, const URL& url, int curlCode = -1,
+               const std::string& detail = "") {
   Value info = Value::dictionary();
   info.set(kLocalizedDescriptionKey, Value(description));
   info.set(kURLErrorFailingURLStringKey, Value(url.absoluteString()));
   if (curlCode >= 0) info.set(kURLErrorCurlCodeKey, Value(curlCode));
+  if (!detail.empty()) info.set(kURLErrorDetailKey, Value(detail));
   return Error(kURLErrorDomain, code, info);
 }
 
-Error timeoutError(double seconds, const URL& url) {
-  char text[96];
-  snprintf(text, sizeof text, "no data received or sent for %.3g seconds", seconds);
-  return urlError(URLErrorTimedOut, text, url, int(CURLE_OPERATION_TIMEDOUT));
+// "the server at HOST", the words every transport sentence names the other side with.
+std::string serverAt(const URL& url) {
+  return "the server at " + (url.host().empty() ? url.absoluteString() : url.host());
 }
 
-Error curlError(CURLcode code, const char* errorBuffer, const URL& url) {
-  std::string text = errorBuffer && errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
-  return urlError(urlErrorCode(code), text, url, int(code));
+std::string capitalized(std::string text) {
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = char(text[0] - 'a' + 'A');
+  return text;
+}
+
+// A byte count as people read it: "1 MB", "512 KB", "1000 bytes".
+std::string sizeText(int64_t bytes) {
+  if (bytes >= (1 << 20) && bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MB";
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KB";
+  return std::to_string(bytes) + " bytes";
+}
+
+Error timeoutError(double seconds, const URL& url) {
+  char text[32];
+  snprintf(text, sizeof text, "%.3g", seconds);
+  return urlError(URLErrorTimedOut,
+                  capitalized(serverAt(url)) + " did not answer for " + text +
+                      (seconds == 1 ? " second." : " seconds."),
+                  url, int(CURLE_OPERATION_TIMEDOUT));
+}
+
+Error insecureAddressError(const URL& url) {
+  return urlError(URLErrorAppTransportSecurityRequiresSecureConnection,
+                  "The address " + url.absoluteString() +
+                      " is not a secure (HTTPS) address; it was not requested.",
+                  url);
+}
+
+Error tooLargeError(int64_t limit, const URL& url) {
+  return urlError(URLErrorDataLengthExceedsMaximum,
+                  capitalized(serverAt(url)) + " sent more than " + sizeText(limit) +
+                      ", the most this request accepts; the rest was not read.",
+                  url);
+}
+
+// A sentence that names the cause of a failed transfer; libcurl's own text goes along as the
+// error's detail for the logs. `redirect` is where a refused redirect pointed, if there was one.
+Error curlError(CURLcode code, const char* errorBuffer, const URL& url,
+                const std::string& redirect = "") {
+  std::string detail = errorBuffer && errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
+  int64_t urlCode = urlErrorCode(code);
+  std::string server = serverAt(url);
+  std::string text;
+  if (!redirect.empty()) {
+    return urlError(URLErrorAppTransportSecurityRequiresSecureConnection,
+                    capitalized(server) + " redirected to the insecure address " + redirect +
+                        ", which was refused.",
+                    url, int(code), detail);
+  }
+  switch (urlCode) {
+    case URLErrorTimedOut:
+      text = capitalized(server) + " did not answer in time.";
+      break;
+    case URLErrorCannotFindHost:
+      text = capitalized(server) + " could not be found (no such host name).";
+      break;
+    case URLErrorCannotConnectToHost:
+      text = "No connection could be made to " + server + ".";
+      break;
+    case URLErrorServerCertificateUntrusted:
+      text = "The certificate of " + server + " is not trusted.";
+      break;
+    case URLErrorSecureConnectionFailed:
+      text = "No secure connection could be made to " + server + ".";
+      break;
+    case URLErrorNetworkConnectionLost:
+      text = "The connection to " + server + " was lost before the transfer ended.";
+      break;
+    case URLErrorBadServerResponse:
+      text = capitalized(server) + " sent an answer that could not be read.";
+      break;
+    case URLErrorBadURL:
+      text = "The address " + url.absoluteString() + " is not valid.";
+      break;
+    case URLErrorUnsupportedURL:
+      text = "The address " + url.absoluteString() + " is not a secure (HTTPS) address.";
+      break;
+    case URLErrorHTTPTooManyRedirects:
+      text = capitalized(server) + " redirected too many times.";
+      break;
+    case URLErrorCannotWriteToFile:
+      text = "The download could not be written to disk.";
+      break;
+    case URLErrorCancelled:
+      text = "The transfer was cancelled.";
+      break;
+    default:
+      text = "The transfer from " + server + " failed.";
+      break;
+  }
+  return urlError(urlCode, text, url, int(code), detail);
 }
 
 Error cancelledError(const URL& url) {
-  return urlError(URLErrorCancelled, "cancelled", url);
+  return urlError(URLErrorCancelled, "The transfer was cancelled.", url);
 }
 
 // Seconds of the request's time-out: the request's own unless it kept the default, then the
@@ -234,6 +323,9 @@ struct URLSessionTask::Impl {
   curl_off_t lastDown = -1, lastUp = -1;
   bool timedOut = false;
   bool headersDone = false;
+  // The most body bytes a data task reads (0: no limit), and whether the answer was larger.
+  int64_t maxData = 0;
+  bool tooLarge = false;
 
   // Progress reporting of downloads: bytes not yet reported, and whether a report is queued.
   std::mutex progressMutex;
@@ -354,6 +446,35 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
+// Where the last answer redirected to, when that is not an HTTPS address (so the transfer library
+// refused to follow it); empty otherwise.
+static std::string refusedRedirect(URLSessionTask::Impl& t) {
+  long code = 0;
+  if (t.easy) curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+  if (code < 300 || code > 399) return {};
+  for (const auto& [name, value] : t.headers) {
+    if (!sameField(name, "Location")) continue;
+    auto target = URL::URLWithString(value);
+    if (target && target->scheme() != "https") return target->absoluteString();
+  }
+  return {};
+}
+
+// The error of a transfer that ended with this code (not CURLE_OK), from what the task saw.
+static Error transferError(CURLcode code, URLSessionTask::Impl& t, const URL& url) {
+  if (code == CURLE_ABORTED_BY_CALLBACK && t.timedOut) return timeoutError(t.idleTimeout, url);
+  if ((code == CURLE_WRITE_ERROR && t.tooLarge) || code == CURLE_FILESIZE_EXCEEDED) {
+    return tooLargeError(t.maxData, url);
+  }
+  if (code == CURLE_WRITE_ERROR && t.writeErrno) {
+    return urlError(
+        URLErrorCannotWriteToFile,
+        std::string("The download could not be written to disk: ") + strerror(t.writeErrno) + ".",
+        url, int(code));
+  }
+  return curlError(code, t.errorBuffer, url, refusedRedirect(t));
+}
+
 // Builds the response from what has arrived so far (on the worker thread).
 static URLResponsePtr makeResponse(URLSessionTask::Impl& t, const URL& requested) {
   long code = 0;
@@ -389,6 +510,10 @@ static size_t onBody(char* data, size_t size, size_t count, void* user) {
     t.bytesExpected = t.response->expectedContentLength();
   }
   if (t.kind == URLSessionTask::Impl::Kind::Data) {
+    if (t.maxData > 0 && int64_t(t.body.size() + length) > t.maxData) {
+      t.tooLarge = true;
+      return 0;  // curl stops reading at once: a write error, reported as too large
+    }
     t.body.insert(t.body.end(), data, data + length);
     t.bytesReceived += int64_t(length);
     return length;
@@ -462,10 +587,11 @@ static bool configureEasy(CURL* easy, const URLRequest& request,
   curl_easy_setopt(easy, CURLOPT_URL, url.absoluteString().c_str());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https,file");
+  // HTTPS only, for the request and for every redirect: a redirect elsewhere ends the transfer.
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 16L);
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.c_str());
   // Peer and host verification stay on, always. An extra CA file is loaded next to the system's
   // certificate directory, so the system's trust is kept.
@@ -476,6 +602,11 @@ static bool configureEasy(CURL* easy, const URLRequest& request,
     curl_easy_setopt(easy, CURLOPT_CAPATH, "/etc/ssl/certs");
   }
   if (acceptEncoding) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  // Bodies held in memory may be limited; an announced length above the limit fails at once.
+  state->maxData = acceptEncoding ? config.maximumDataLength() : 0;
+  if (state->maxData > 0) {
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(state->maxData));
+  }
 
   double timeout = requestTimeout(request, config);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(timeout * 1000));
@@ -533,6 +664,10 @@ void URLSession::Impl::start(const std::shared_ptr<URLSessionTask>& task) {
     return;
   }
   const URLRequest& request = task->originalRequest();
+  if (request.url().scheme() != "https") {
+    finish(task, insecureAddressError(request.url()));
+    return;
+  }
 
   // Answers from the cache, for data tasks that may use it.
   if (t.kind == URLSessionTask::Impl::Kind::Data && request.HTTPMethod() == "GET" &&
@@ -563,8 +698,8 @@ void URLSession::Impl::start(const std::shared_ptr<URLSessionTask>& task) {
     if (fd < 0) {
       int err = errno;
       finish(task, urlError(URLErrorCannotCreateFile,
-                            std::string("cannot create a file for the download: ") + strerror(err) +
-                                ": " + pattern,
+                            "The download could not be saved: no file could be made in " +
+                                NSTemporaryDirectory() + " (" + strerror(err) + ").",
                             request.url()));
       return;
     }
@@ -615,9 +750,10 @@ void URLSession::Impl::finish(const std::shared_ptr<URLSessionTask>& task, Optio
   }
   if (t.fd >= 0) {
     if (close(t.fd) != 0 && !error) {
-      error = urlError(URLErrorCannotWriteToFile,
-                       std::string("cannot write the download: ") + strerror(errno),
-                       task->originalRequest().url());
+      error = urlError(
+          URLErrorCannotWriteToFile,
+          std::string("The download could not be written to disk: ") + strerror(errno) + ".",
+          task->originalRequest().url());
     }
     t.fd = -1;
   }
@@ -730,15 +866,8 @@ void URLSession::Impl::run() {
       auto task = it->second;
       CURLcode code = msg->data.result;
       OptionalError error;
-      URLSessionTask::Impl& t = TA::impl(*task);
-      if (code == CURLE_ABORTED_BY_CALLBACK && t.timedOut) {
-        error = timeoutError(t.idleTimeout, task->originalRequest().url());
-      } else if (code == CURLE_WRITE_ERROR && t.writeErrno) {
-        error = urlError(URLErrorCannotWriteToFile,
-                         std::string("cannot write the download: ") + strerror(t.writeErrno),
-                         task->originalRequest().url(), int(code));
-      } else if (code != CURLE_OK) {
-        error = curlError(code, t.errorBuffer, task->originalRequest().url());
+      if (code != CURLE_OK) {
+        error = transferError(code, TA::impl(*task), task->originalRequest().url());
       }
       finish(task, error);
     }
@@ -962,10 +1091,21 @@ void URLSession::finishTasksAndInvalidate() {
 
 namespace {
 
+struct CollectedBody {
+  Bytes bytes;
+  URLSessionTask::Impl* state;
+};
+
 size_t collectBody(char* data, size_t size, size_t count, void* user) {
-  auto* body = static_cast<Bytes*>(user);
-  body->insert(body->end(), data, data + size * count);
-  return size * count;
+  auto* body = static_cast<CollectedBody*>(user);
+  size_t length = size * count;
+  int64_t limit = body->state->maxData;
+  if (limit > 0 && int64_t(body->bytes.size() + length) > limit) {
+    body->state->tooLarge = true;
+    return 0;
+  }
+  body->bytes.insert(body->bytes.end(), data, data + length);
+  return length;
 }
 
 }  // namespace
@@ -977,6 +1117,10 @@ std::optional<Bytes> URLConnection::sendSynchronousRequest(const URLRequest& req
   ensureCurl();
   if (response) *response = nullptr;
   if (error) *error = std::nullopt;
+  if (request.url().scheme() != "https") {
+    if (error) *error = insecureAddressError(request.url());
+    return std::nullopt;
+  }
   CURL* easy = curl_easy_init();
   if (!easy) {
     if (error) *error = urlError(URLErrorUnknown, "cannot create a transfer", request.url());
@@ -988,18 +1132,16 @@ std::optional<Bytes> URLConnection::sendSynchronousRequest(const URLRequest& req
   configureEasy(easy, request, config, &state, &list, state.errorBuffer, userAgent(), true);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &state);
-  Bytes body;
+  CollectedBody body{{}, &state};
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
   CURLcode code = curl_easy_perform(easy);
   std::optional<Bytes> result;
   if (code == CURLE_OK) {
     if (response) *response = makeResponse(state, request.url());
-    result = std::move(body);
+    result = std::move(body.bytes);
   } else if (error) {
-    *error = code == CURLE_ABORTED_BY_CALLBACK && state.timedOut
-                 ? timeoutError(state.idleTimeout, request.url())
-                 : curlError(code, state.errorBuffer, request.url());
+    *error = transferError(code, state, request.url());
   }
   state.easy = nullptr;
   curl_easy_cleanup(easy);

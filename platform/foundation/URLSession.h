@@ -6,11 +6,15 @@
 // the events happened. Downloads stream to a temporary file on disk; nothing holds a whole body in
 // memory except data tasks, whose body is what they return.
 //
-// TLS peer and host verification is always on. A configuration may add one CA bundle file to the
-// system's trust store (local test and demo servers with a certificate of their own).
+// Only HTTPS is spoken: a request for any other scheme fails before anything is sent, and a
+// redirect to any other scheme fails the task instead of being followed. TLS peer and host
+// verification is always on. A configuration may add one CA bundle file to the system's trust
+// store (local test and demo servers with a certificate of their own).
 //
 // Errors use the URL error domain and codes callers already know (cancelled -999, timed out
-// -1001, cannot find host -1003, ...); the description is libcurl's own text for what failed.
+// -1001, cannot find host -1003, ...); the description is one sentence that names the cause and
+// the server ("The certificate of the server at example.org is not trusted."), and libcurl's own
+// text is kept under kURLErrorDetailKey for the logs.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +36,8 @@ inline constexpr const char* kURLErrorDomain = "NSURLErrorDomain";
 // userInfo keys of URL errors: the failing URL's text and the libcurl result code.
 inline constexpr const char* kURLErrorFailingURLStringKey = "NSErrorFailingURLStringKey";
 inline constexpr const char* kURLErrorCurlCodeKey = "CURLcode";
+// userInfo key of the transfer library's own text for what failed.
+inline constexpr const char* kURLErrorDetailKey = "NSDebugDescription";
 
 enum URLErrorCode : int64_t {
   URLErrorUnknown = -1,
@@ -43,7 +49,10 @@ enum URLErrorCode : int64_t {
   URLErrorCannotConnectToHost = -1004,
   URLErrorNetworkConnectionLost = -1005,
   URLErrorBadServerResponse = -1011,
+  URLErrorHTTPTooManyRedirects = -1007,
   URLErrorResourceUnavailable = -1008,
+  URLErrorAppTransportSecurityRequiresSecureConnection = -1022,
+  URLErrorDataLengthExceedsMaximum = -1103,
   URLErrorFileDoesNotExist = -1100,
   URLErrorSecureConnectionFailed = -1200,
   URLErrorServerCertificateUntrusted = -1202,
@@ -71,6 +80,11 @@ class URLSessionConfiguration {
   // A PEM file of extra trusted CA certificates, added to the system's store; empty: none.
   const std::string& additionalCABundlePath() const { return caBundlePath_; }
   void setAdditionalCABundlePath(std::string path) { caBundlePath_ = std::move(path); }
+  // The most bytes of a body that a data task (or a synchronous request) reads; a larger answer
+  // fails with URLErrorDataLengthExceedsMaximum as soon as it is seen to be larger, announced or
+  // not. 0: no limit. Downloads go to disk and are not limited by this.
+  int64_t maximumDataLength() const { return maximumDataLength_; }
+  void setMaximumDataLength(int64_t bytes) { maximumDataLength_ = bytes; }
 
  private:
   URLRequestCachePolicy requestCachePolicy_ = URLRequestCachePolicy::UseProtocolCachePolicy;
@@ -78,6 +92,7 @@ class URLSessionConfiguration {
   double timeoutIntervalForResource_ = 7 * 24 * 3600.0;
   HTTPHeaderFields additionalHeaders_;
   std::string caBundlePath_;
+  int64_t maximumDataLength_ = 0;
 };
 
 class URLSession;

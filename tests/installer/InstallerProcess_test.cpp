@@ -2,14 +2,15 @@
 // server, with a throw-away home. The child's own timer presses what a user would press.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "platform/appkit/NSWorkspace.h"
 #include "tests/installer/InstallerTestSupport.h"
+
+extern char** environ;
 
 namespace {
 
@@ -59,11 +60,11 @@ TEST_F(InstallerProcessTest, AutoLaunchStartsThePlayerAndEndsTheProgram) {
   EXPECT_NE(itest::readFile(sandbox.root + "/stderr.txt").find("Install complete"),
             std::string::npos);
   std::vector<std::shared_ptr<appkit::NSRunningApplication>> running;
-  for (int i = 0; i < 100 && running.empty(); ++i) {
+  itest::waitFor([&] {
     running =
         appkit::NSRunningApplication::runningApplicationsWithBundleIdentifier("com.example.Quave");
-    if (running.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return !running.empty();
+  });
   ASSERT_EQ(running.size(), 1u);
   EXPECT_EQ(running[0]->executablePath(), sandbox.dataHome + "/Quave/bin/quave");
   kill(running[0]->processIdentifier(), SIGKILL);
@@ -73,8 +74,65 @@ TEST_F(InstallerProcessTest, AFailureAlertQuitsTheProgram) {
   server.writeFile(itest::kFeedPath, "{}");
   ChildRun r = runInstaller(sandbox, false);
   EXPECT_EQ(r.exitStatus, 0) << r.out;
-  EXPECT_NE(r.out.find("ALERT Could not complete installation|The version feed lacks the key "
-                       "\"product\". Please try again later.\n"),
+  // The alert's title is the program's name.
+  EXPECT_NE(r.out.find("ALERT Quave Installer|Could not complete installation|The version feed "
+                       "lacks the key \"product\". Please try again later.\n"),
             std::string::npos)
       << r.out;
+}
+
+// A player that ignores the request to quit is waited for (a bounded time), the install goes
+// ahead, and the user is told that the old version still runs; a second copy that does quit is
+// asked too.
+TEST_F(InstallerProcessTest, APlayerThatDoesNotQuitIsWaitedForAndReported) {
+  server.writeFile("pkg/Quave.pkg", itest::makePackage(sandbox.root, "/usr/bin/sleep", "120"));
+  server.writeFile(itest::kFeedPath, itest::feedJSON(server.url("pkg/Quave.pkg"), false, false));
+  ASSERT_EQ(runInstaller(sandbox, true).exitStatus, 0);  // the first install
+  std::string program = sandbox.dataHome + "/Quave/bin/quave";
+  ASSERT_TRUE(itest::fileExists(program));
+
+  auto startPlayer = [&](bool ignoreTerm) {
+    std::string script = std::string(ignoreTerm ? "trap '' TERM; " : "") + "exec \"$0\" 120";
+    std::vector<std::string> args = {"/bin/sh", "-c", script, program};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ), 0);
+    return pid;
+  };
+  pid_t stubborn = startPlayer(true);
+  pid_t polite = startPlayer(false);
+  ASSERT_TRUE(itest::waitFor([] {
+    return appkit::NSRunningApplication::runningApplicationsWithBundleIdentifier(
+               "com.example.Quave")
+               .size() == 2;
+  }));
+
+  ChildRun r = runInstaller(sandbox, true);
+  kill(stubborn, SIGKILL);
+  int status = 0;
+  waitpid(polite, &status, 0);
+  waitpid(stubborn, nullptr, 0);
+  EXPECT_EQ(r.exitStatus, 0) << r.out;
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  size_t quitRequest = r.out.find("ALERT Quave Installer|Quit and continue installation|");
+  size_t stillRunning = r.out.find(
+      "ALERT Quave Installer|Quave is still running|Quave was installed, but a copy of it that is "
+      "still open runs the earlier version. Quit Quave and open it again to use the new "
+      "version.\n");
+  size_t installed = r.out.find("STATUS Successfully installed Quave\nQUIT\n");
+  ASSERT_NE(quitRequest, std::string::npos) << r.out;
+  ASSERT_NE(stillRunning, std::string::npos) << r.out;
+  ASSERT_NE(installed, std::string::npos) << r.out;
+  EXPECT_LT(quitRequest, stillRunning);
+}
+
+// The environment can point only the test builds elsewhere: the installer users run has no
+// trace of the variables (the test driver, built with them, shows that the search would see them).
+TEST(InstallerProgram, OnlyTestBuildsReadTheTestEndpoints) {
+  for (const char* name : {"QUAVE_TEST_FEED_URL", "QUAVE_TEST_CA_BUNDLE"}) {
+    EXPECT_EQ(itest::readFile(QUAVE_TEST_INSTALLER_PROGRAM).find(name), std::string::npos) << name;
+    EXPECT_NE(itest::readFile(QUAVE_TEST_DRIVER).find(name), std::string::npos) << name;
+  }
 }

@@ -58,21 +58,23 @@ static std::string makeTempDir(const char* prefix) {
 }
 
 TestServer::TestServer() {
-  // A fresh authority for every test program: nothing trusted here outlives the run.
-  std::string pki = QUAVE_TEST_PKI;
+  // Everything of this server is private to this test program: its directory, a certificate
+  // authority made for it, and a port the kernel picks.
+  dir_ = makeTempDir("installer-server-");
+  root_ = dir_ + "/www";
+  std::string pki = dir_ + "/pki";
+  fs::create_directories(root_);
   std::string cmd = "bash " + shellQuote(std::string(QUAVE_TEST_TOOLS_DIR) + "/make_test_cert.sh") +
                     " " + shellQuote(pki);
   if (system(cmd.c_str()) != 0) throw std::runtime_error("could not make the test certificate");
   caPath_ = pki + "/ca.pem";
-  root_ = makeTempDir("installer-www-");
-  std::string portFile = root_ + ".port";
-  unlink(portFile.c_str());
+  std::string portFile = dir_ + "/port";
   std::vector<std::string> args = {"/usr/bin/python3",
                                    std::string(QUAVE_TEST_TOOLS_DIR) + "/https_server.py",
                                    "--dir",
                                    root_,
                                    "--port",
-                                   std::to_string(QUAVE_TEST_PORT),
+                                   "0",
                                    "--cert",
                                    pki + "/server.pem",
                                    "--key",
@@ -83,29 +85,32 @@ TestServer::TestServer() {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  // The port of the previous test program may take a moment to come free: try a few times.
-  for (int attempt = 0; attempt < 5 && !fileExists(portFile); ++attempt) {
-    pid_t pid;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("could not start the test server");
-    for (int i = 0; i < 100 && !fileExists(portFile); ++i) {
-      int status;
-      if (waitpid(pid, &status, WNOHANG) == pid) break;  // it gave up (port in use)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("could not start the test server");
+  bool exited = false;
+  bool up = waitFor(
+      [&] {
+        int status;
+        exited = exited || waitpid(pid_, &status, WNOHANG) == pid_;
+        return exited || fileExists(portFile);
+      },
+      60);
+  if (!up || exited) {
+    if (!exited) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
     }
-    if (fileExists(portFile)) {
-      pid_ = pid;
-    } else {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
+    pid_ = 0;
+    throw std::runtime_error("the test server did not start");
   }
-  if (!fileExists(portFile)) throw std::runtime_error("the test server did not start");
+  port_ = std::stoi(readFile(portFile));
+  // The installer under test, in this process and in the child processes it starts, reads these.
+  setenv("QUAVE_TEST_FEED_URL", url(kFeedPath).c_str(), 1);
+  setenv("QUAVE_TEST_CA_BUNDLE", caPath_.c_str(), 1);
   std::atexit([] { TestServer::shared().stop(); });
 }
 
@@ -121,12 +126,12 @@ void TestServer::stop() {
     waitpid(pid_, &status, 0);
     pid_ = 0;
     std::error_code ec;
-    fs::remove_all(root_, ec);
+    fs::remove_all(dir_, ec);
   }
 }
 
 std::string TestServer::url(const std::string& path) const {
-  return "https://127.0.0.1:" + std::to_string(QUAVE_TEST_PORT) + "/" + path;
+  return "https://127.0.0.1:" + std::to_string(port_) + "/" + path;
 }
 
 void TestServer::writeFile(const std::string& path, const std::string& content) const {
@@ -207,6 +212,21 @@ std::string feedJSON(const std::string& pkgUrl, bool autoLaunch, bool displayVer
          ", \"displayVersion\": " + (displayVersion ? "true" : "false") + "}";
 }
 
+// A button's text as the user reads it: Qt takes a single "&" as a shortcut marker (not shown)
+// and shows "&&" as "&".
+static std::string shownText(const QString& text) {
+  std::string raw = text.toStdString(), shown;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '&') {
+      shown += raw[i];
+    } else if (i + 1 < raw.size() && raw[i + 1] == '&') {
+      shown += '&';
+      ++i;
+    }
+  }
+  return shown;
+}
+
 struct AlertAnswerer::Impl {
   QTimer timer;
 };
@@ -224,7 +244,8 @@ AlertAnswerer::AlertAnswerer(int buttonIndex) : impl_(new Impl) {
       // Buttons in the order the alert added them (one role keeps the layout order).
       std::sort(buttons.begin(), buttons.end(),
                 [](QAbstractButton* a, QAbstractButton* b) { return a->x() < b->x(); });
-      for (auto* b : buttons) alert.buttons.push_back(b->text().toStdString());
+      for (auto* b : buttons) alert.buttons.push_back(shownText(b->text()));
+      alert.title = box->windowTitle().toStdString();
       seen.push_back(alert);
       if (buttonIndex < buttons.size()) buttons[buttonIndex]->click();
       return;
@@ -235,6 +256,15 @@ AlertAnswerer::AlertAnswerer(int buttonIndex) : impl_(new Impl) {
 
 AlertAnswerer::~AlertAnswerer() {
   delete impl_;
+}
+
+bool waitFor(const std::function<bool()>& done, double timeoutSeconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 bool runMainQueueUntil(const std::function<bool()>& done, double timeoutSeconds) {

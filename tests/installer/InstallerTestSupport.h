@@ -8,8 +8,9 @@
 
 namespace itest {
 
-// The loopback HTTPS server that the test builds of the installer point at (one per test
-// program, with a certificate authority made for the run).
+// The loopback HTTPS server of this test program: its own port (picked by the kernel) and its
+// own certificate authority. Starting it points the test builds of the installer at it, in this
+// process and in the processes it starts (QUAVE_TEST_FEED_URL, QUAVE_TEST_CA_BUNDLE).
 class TestServer {
  public:
   static TestServer& shared();
@@ -20,12 +21,15 @@ class TestServer {
   int hits(const std::string& path) const;
   const std::string& root() const { return root_; }
   const std::string& caPath() const { return caPath_; }
+  int port() const { return port_; }
   void stop();
 
  private:
   TestServer();
+  std::string dir_;
   std::string root_;
   std::string caPath_;
+  int port_ = 0;
   int pid_ = 0;
 };
 
@@ -54,7 +58,8 @@ std::string feedJSON(const std::string& pkgUrl, bool autoLaunch, bool displayVer
 struct SeenAlert {
   std::string text;
   std::string informativeText;
-  std::vector<std::string> buttons;
+  std::vector<std::string> buttons;  // as shown (shortcut markers taken out)
+  std::string title;
   int icon = 0;  // QMessageBox::Icon
 };
 
@@ -70,6 +75,8 @@ class AlertAnswerer {
   Impl* impl_;
 };
 
+// Polls done() until it is true; false when the deadline passes first.
+bool waitFor(const std::function<bool()>& done, double timeoutSeconds = 30);
 // Runs main-queue jobs until done() is true (checked after every job); false on time-out.
 bool runMainQueueUntil(const std::function<bool()>& done, double timeoutSeconds = 30);
 

@@ -125,6 +125,9 @@ TEST_F(VELFeedLoaderTest, LoadsTheFeedOnTheMainQueueAndNeverFromACache) {
 
 TEST_F(VELFeedLoaderTest, FailuresArriveOnceOnTheMainQueueWithAnError) {
   server.writeFile("feeds/broken.json", "{\"product\": \"Quave\"");
+  // A feed padded far beyond anything a feed needs: only the first megabyte is ever read.
+  server.writeFile("feeds/huge.json", itest::feedJSON("https://127.0.0.1/p.pkg", false, false) +
+                                          std::string(3 * 1024 * 1024, ' '));
   struct Case {
     std::string url;
     std::string domain;
@@ -134,8 +137,19 @@ TEST_F(VELFeedLoaderTest, FailuresArriveOnceOnTheMainQueueWithAnError) {
       {server.url("status/500"), kVELInstallerErrorDomain, "HTTP status 500"},
       {server.url("feeds/missing.json"), kVELInstallerErrorDomain, "HTTP status 404"},
       {server.url("feeds/broken.json"), kVELInstallerErrorDomain, "is not valid JSON"},
-      // Nothing listens on port 1: a transport failure.
-      {"https://127.0.0.1:1/feed.json", fnd::kURLErrorDomain, ""},
+      // Nothing listens on port 1: a transport failure, told as a sentence.
+      {"https://127.0.0.1:1/feed.json", fnd::kURLErrorDomain,
+       "The version feed could not be loaded. No connection could be made to the server at "
+       "127.0.0.1."},
+      {server.url("redirect?to=http%3A%2F%2F127.0.0.1%3A" + std::to_string(server.port()) +
+                  "%2Ffeeds%2Fa.json"),
+       fnd::kURLErrorDomain,
+       "The version feed could not be loaded. The server at 127.0.0.1 redirected to the "
+       "insecure address http://127.0.0.1:"},
+      {server.url("feeds/huge.json"), fnd::kURLErrorDomain,
+       "The version feed could not be loaded. The server at 127.0.0.1 sent more than 1 MB"},
+      {server.url("nolength/feeds/huge.json"), fnd::kURLErrorDomain,
+       "The version feed could not be loaded. The server at 127.0.0.1 sent more than 1 MB"},
   };
   for (const auto& c : cases) {
     LoadResult r = load(c.url);

@@ -4,6 +4,8 @@
 #include "installer/VELInstallationManager.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -31,11 +33,13 @@ struct Download {
   std::optional<std::string> path;
   fnd::OptionalError error;
   std::vector<double> progress;
+  std::shared_ptr<VELInstallationManager> manager;  // its private folder lives as long
 };
 
 Download download(const std::optional<std::string>& pkgUrl) {
   Download d;
   auto manager = VELInstallationManager::initWithFeedData(feedFor(pkgUrl));
+  d.manager = manager;
   manager->startDownloadWithCompletion(
       [&d](const std::optional<std::string>& path, const fnd::OptionalError& error) {
         d.calls++;
@@ -66,20 +70,45 @@ class VELInstallationManagerTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(VELInstallationManagerTest, DownloadReportsThePathOnceWithRisingProgress) {
-  // A package left by an earlier failed run sits at the same path and must be replaced.
-  std::string expectedPath = sandbox.tmp + "/tmp-Quave.pkg";
-  itest::TestServer::shared();  // server up before the leftover is written
-  std::ofstream(expectedPath) << "left over";
   Download d = download(server.url("pkg/Quave.pkg"));
   EXPECT_EQ(d.calls, 1);
   EXPECT_TRUE(d.onMainThread);
   EXPECT_FALSE(d.error) << d.error->description();
-  ASSERT_EQ(d.path, expectedPath);
-  EXPECT_EQ(fs::file_size(expectedPath), 3u * 1024 * 1024);
+  ASSERT_TRUE(d.path);
+  EXPECT_EQ(fs::path(*d.path).filename(), "tmp-Quave.pkg");
+  EXPECT_EQ(fs::file_size(*d.path), 3u * 1024 * 1024);
   ASSERT_FALSE(d.progress.empty());
   for (size_t i = 1; i < d.progress.size(); ++i) EXPECT_GE(d.progress[i], d.progress[i - 1]);
   EXPECT_GT(d.progress.front(), 0.0);
   EXPECT_DOUBLE_EQ(d.progress.back(), 100.0);
+}
+
+// The package lands in a folder of its own that nobody else can enter or foresee: what another
+// user placed at a predictable name in the shared temporary folder is neither used nor touched.
+TEST_F(VELInstallationManagerTest, ThePackageGoesToAPrivateFolderThatIsRemovedAfterwards) {
+  std::string victim = sandbox.root + "/victim";
+  std::ofstream(victim) << "keep me";
+  fs::create_symlink(victim, sandbox.tmp + "/tmp-Quave.pkg");
+
+  Download first = download(server.url("pkg/Quave.pkg"));
+  Download second = download(server.url("pkg/Quave.pkg"));
+  ASSERT_TRUE(first.path && second.path);
+  fs::path folder = fs::path(*first.path).parent_path();
+  EXPECT_EQ(folder.parent_path(), fs::path(sandbox.tmp));
+  EXPECT_NE(folder, fs::path(*second.path).parent_path());
+  struct stat st {};
+  ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, getuid());
+  EXPECT_EQ(itest::readFile(victim), "keep me");
+  EXPECT_TRUE(fs::is_symlink(sandbox.tmp + "/tmp-Quave.pkg"));
+
+  // Gone with the manager (the install removes it too; see the install tests).
+  first.manager->backgroundSession()->invalidateAndCancel();
+  first.manager.reset();
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(fs::exists(*second.path));
 }
 
 TEST_F(VELInstallationManagerTest, UnknownLengthGivesMinusOneInsteadOfAPercentage) {
@@ -103,6 +132,12 @@ TEST_F(VELInstallationManagerTest, FailedDownloadsReportOnceWithAnErrorAndLeaveN
        "HTTP status 503"},
       {server.url("truncate/pkg/Quave.pkg"), fnd::kURLErrorDomain, 0, ""},
       // Refused before any request is made.
+      // Redirected to plain HTTP: refused, not followed.
+      {server.url("redirect?to=http%3A%2F%2F127.0.0.1%3A" + std::to_string(server.port()) +
+                  "%2Fpkg%2FQuave.pkg"),
+       fnd::kURLErrorDomain, fnd::URLErrorAppTransportSecurityRequiresSecureConnection,
+       "The package could not be downloaded. The server at 127.0.0.1 redirected to the insecure "
+       "address http://127.0.0.1:"},
       {std::nullopt, kVELInstallerErrorDomain, VELErrorPackageURL, "is not an HTTPS URL"},
       {"not a url", kVELInstallerErrorDomain, VELErrorPackageURL, "is not an HTTPS URL"},
       {"http://127.0.0.1/pkg/Quave.pkg", kVELInstallerErrorDomain, VELErrorPackageURL,
@@ -122,7 +157,7 @@ TEST_F(VELInstallationManagerTest, FailedDownloadsReportOnceWithAnErrorAndLeaveN
     }
     EXPECT_NE(d.error->localizedDescription().find(c.expected), std::string::npos)
         << d.error->localizedDescription();
-    // Nothing was handed on: the temporary folder holds no package.
+    // Nothing was handed on: the temporary folder holds no package and no folder for one.
     EXPECT_TRUE(fs::is_empty(sandbox.tmp)) << fs::directory_iterator(sandbox.tmp)->path();
   }
 }
@@ -140,8 +175,9 @@ TEST_F(VELInstallationManagerTest, TheLocalFileNeverLeavesTheTemporaryDirectory)
   };
   for (const auto& c : cases) {
     auto manager = VELInstallationManager::initWithFeedData(feedFor(c.pkgUrl));
-    std::string path = manager->getInstallerPath();
-    EXPECT_EQ(path, sandbox.tmp + "/" + c.name) << c.pkgUrl;
+    fs::path path = manager->getInstallerPath();
+    EXPECT_EQ(path.filename(), c.name) << c.pkgUrl;
+    EXPECT_EQ(path.parent_path().parent_path(), fs::path(sandbox.tmp)) << c.pkgUrl;
     manager->backgroundSession()->invalidateAndCancel();
   }
 }
@@ -177,6 +213,7 @@ TEST_F(VELInstallationManagerTest, InstallRunsThePackageInstallerThroughEnvAndRe
                                            "-pkg\n" + pkg +
                                            "\n-target\nCurrentUserHomeDirectory\n");
   EXPECT_FALSE(itest::fileExists(pkg));
+  EXPECT_FALSE(fs::exists(fs::path(pkg).parent_path()));
   EXPECT_TRUE(itest::fileExists(sandbox.dataHome + "/Quave/bin/quave"));
   EXPECT_NE(itest::readFile(sandbox.dataHome + "/applications/com.example.Quave.desktop")
                 .find("Exec=" + sandbox.dataHome + "/Quave/bin/quave"),
@@ -184,24 +221,57 @@ TEST_F(VELInstallationManagerTest, InstallRunsThePackageInstallerThroughEnvAndRe
   manager->backgroundSession()->invalidateAndCancel();
 }
 
-TEST_F(VELInstallationManagerTest, AFailingPackageInstallerGivesTheInstallErrorAndKeepsThePackage) {
+// The design's sentence, then the package installer's own reason (a damaged package will not
+// install on a second try either); the package and its folder are removed all the same.
+TEST_F(VELInstallationManagerTest, AFailingPackageInstallerGivesTheInstallErrorWithItsReason) {
   auto manager = VELInstallationManager::initWithFeedData(feedFor("https://h/Quave.pkg"));
   std::string pkg = manager->getInstallerPath();
   std::ofstream(pkg) << "this is not a package";
   int calls = 0;
+  testing::internal::CaptureStderr();
   fnd::OptionalError error = install(manager, &calls);
+  std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(calls, 1);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->domain(), "some_domain");
   EXPECT_EQ(error->code(), 100);
-  EXPECT_EQ(error->localizedDescription(), "Installation could not be completed.");
-  EXPECT_TRUE(itest::fileExists(pkg));
+  const std::string sentence = "Installation could not be completed. ";
+  std::string text = error->localizedDescription();
+  ASSERT_EQ(text.substr(0, sentence.size()), sentence) << text;
+  std::string reason = text.substr(sentence.size());
+  EXPECT_GT(reason.size(), 5u) << text;
+  EXPECT_EQ(reason.back(), '.') << text;
+  EXPECT_TRUE(reason[0] >= 'A' && reason[0] <= 'Z') << text;
+  // The reason is the package installer's, which also still reaches the log.
+  EXPECT_NE(log.find(reason.substr(1, reason.size() - 2)), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(fs::path(pkg).parent_path()));
   manager->backgroundSession()->invalidateAndCancel();
 }
 
-TEST(VELInstallationManagerShell, RunShellReturnsTheChildsStatus) {
-  EXPECT_EQ(VELInstallationManager::runShellWithArgs({"true"}), 0);
-  EXPECT_EQ(VELInstallationManager::runShellWithArgs({"sh", "-c", "exit 3"}), 3);
-  EXPECT_NE(VELInstallationManager::runShellWithArgs({"sh", "-c", "kill -9 $$"}), 0);
-  EXPECT_NE(VELInstallationManager::runShellWithArgs({"/nonexistent/program"}), 0);
+TEST(VELInstallationManagerShell, RunShellReturnsTheChildsStatusAndWhyItFailed) {
+  struct Case {
+    std::vector<std::string> args;
+    bool failed;
+    std::string reason;  // the start of it
+  } cases[] = {
+      {{"true"}, false, ""},
+      {{"sh", "-c", "echo 'installer: the disk is full' >&2; exit 1"}, true, "The disk is full."},
+      {{"sh", "-c", "echo 'pkg_installer: Bad package!' >&2; echo >&2; exit 1"},
+       true,
+       "Bad package!"},
+      {{"sh", "-c", "exit 3"}, true, "The package installer ended with status 3."},
+      {{"sh", "-c", "kill -9 $$"}, true, "The package installer was stopped by signal 9."},
+      // env says it cannot find the program.
+      {{"/nonexistent/program"}, true, "/usr/bin/env: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    std::string reason;
+    testing::internal::CaptureStderr();
+    int status = VELInstallationManager::runShellWithArgs(c.args, &reason);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status != 0, c.failed);
+    EXPECT_EQ(reason.substr(0, c.reason.size()), c.reason);
+    if (!c.failed) EXPECT_TRUE(reason.empty());
+  }
 }

@@ -99,9 +99,13 @@ TEST_F(VELInstallerWindowTest, SuccessfulInstallWithoutAutoLaunchOffersTheQuitBu
   EXPECT_EQ(history.front().status, "Loading...");
   EXPECT_TRUE(history.front().quitHidden);
   EXPECT_FALSE(history.front().barHidden);
+  // Busy while the feed loads, then a percentage from 0 while downloading.
+  EXPECT_TRUE(history.front().indeterminate);
+  EXPECT_TRUE(history.front().animating);
   const Snapshot* downloading = firstWithStatus("Downloading Quave - 2.1");
   ASSERT_TRUE(downloading);
   EXPECT_FALSE(downloading->indeterminate);
+  EXPECT_FALSE(downloading->animating);
   const Snapshot* installing = firstWithStatus("Installing Quave");
   ASSERT_TRUE(installing);
   EXPECT_TRUE(installing->indeterminate);
@@ -154,40 +158,63 @@ TEST_F(VELInstallerWindowTest, UnknownLengthShowsABusyBarWhileDownloading) {
   EXPECT_TRUE(busyWhileDownloading);
 }
 
-// Each failure: a breadcrumb line, then the one alert whose button quits; the window keeps the
-// state it had when the failure arrived.
+// Each failure: a breadcrumb line, then the one alert whose button quits, with a sentence that
+// says why; the window keeps the state it had when the failure arrived.
 TEST_F(VELInstallerWindowTest, FailuresEndInTheQuitAlert) {
   server.writeFile("pkg/Broken.pkg", "not a package");
+  auto toHttp = [&](const std::string& path) {
+    return server.url("redirect?to=http%3A%2F%2F127.0.0.1%3A" + std::to_string(server.port()) +
+                      "%2F" + path);
+  };
+  const std::string insecure =
+      "redirected to the insecure address http://127.0.0.1:" + std::to_string(server.port()) + "/";
   struct Case {
     std::string name;
     std::function<void()> prepare;
     std::string breadcrumb;
-    std::string informative;
+    std::string informative;  // its start; every one ends in " Please try again later."
     std::string statusAtFailure;
     int attention;
   } cases[] = {
       {"feed missing", [&] { std::filesystem::remove(server.root() + "/" + itest::kFeedPath); },
        "Could not load feed with error: ",
-       "The version feed could not be loaded: the server answered with HTTP status 404. Please "
-       "try again later.",
+       "The version feed could not be loaded: the server answered with HTTP status 404.",
        "Loading...", 0},
       {"feed not an object", [&] { feed("[\"Quave\"]"); }, "Could not load feed with error: ",
-       "The version feed is not a JSON object. Please try again later.", "Loading...", 0},
+       "The version feed is not a JSON object.", "Loading...", 0},
       {"package 404", [&] { feed(itest::feedJSON(server.url("pkg/Gone.pkg"), false, true)); },
        "Could not download installer with error: ",
-       "The package could not be downloaded: the server answered with HTTP status 404. Please "
-       "try again later.",
+       "The package could not be downloaded: the server answered with HTTP status 404.",
        "Downloading Quave - 2.1", 0},
+      // The package installer's reason follows the design's sentence.
       {"package unusable",
        [&] { feed(itest::feedJSON(server.url("pkg/Broken.pkg"), true, false)); },
-       "Could not install with error: ",
-       "Installation could not be completed. Please try again later.", "Installing Quave", 1},
+       "Could not install with error: ", "Installation could not be completed. The ",
+       "Installing Quave", 1},
+      // HTTPS only: a feed or package address that redirects to plain HTTP is not followed.
+      {"feed redirected to http",
+       [&] {
+         feed(itest::feedJSON(server.url("pkg/Quave.pkg"), false, false));
+         setenv("QUAVE_TEST_FEED_URL", toHttp(itest::kFeedPath).c_str(), 1);
+       },
+       "Could not load feed with error: ",
+       "The version feed could not be loaded. The server at 127.0.0.1 " + insecure +
+           "watch/customer-trial/version.json, which was refused.",
+       "Loading...", 0},
+      {"package redirected to http",
+       [&] { feed(itest::feedJSON(toHttp("pkg/Quave.pkg"), true, false)); },
+       "Could not download installer with error: ",
+       "The package could not be downloaded. The server at 127.0.0.1 " + insecure +
+           "pkg/Quave.pkg, which was refused.",
+       "Downloading Quave", 0},
   };
+  const std::string feedURL = getenv("QUAVE_TEST_FEED_URL");
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     history.clear();
     attentionBefore = appkit::NSApplication::sharedApplication().userAttentionRequestCount();
     terminateBefore = appkit::NSApplication::sharedApplication().terminateRequestCount();
+    setenv("QUAVE_TEST_FEED_URL", feedURL.c_str(), 1);
     c.prepare();
     itest::AlertAnswerer answerer;
     testing::internal::CaptureStderr();
@@ -195,7 +222,11 @@ TEST_F(VELInstallerWindowTest, FailuresEndInTheQuitAlert) {
     std::string log = testing::internal::GetCapturedStderr();
     ASSERT_EQ(answerer.seen.size(), 1u);
     EXPECT_EQ(answerer.seen[0].text, "Could not complete installation");
-    EXPECT_EQ(answerer.seen[0].informativeText, c.informative);
+    const std::string& informative = answerer.seen[0].informativeText;
+    const std::string later = " Please try again later.";
+    EXPECT_EQ(informative.substr(0, c.informative.size()), c.informative) << informative;
+    ASSERT_GE(informative.size(), c.informative.size() + later.size()) << informative;
+    EXPECT_EQ(informative.substr(informative.size() - later.size()), later) << informative;
     EXPECT_EQ(answerer.seen[0].buttons, std::vector<std::string>{"Quit Installation"});
     EXPECT_EQ(answerer.seen[0].icon, 2);  // warning
     EXPECT_EQ(terminateRequests(), 1);
@@ -209,4 +240,5 @@ TEST_F(VELInstallerWindowTest, FailuresEndInTheQuitAlert) {
       EXPECT_LT(log.find("Downlaoded"), crumb);
     }
   }
+  setenv("QUAVE_TEST_FEED_URL", feedURL.c_str(), 1);
 }

@@ -1,7 +1,7 @@
 // The installer program as the process tests run it: the real program entry, plus a timer that
 // does what a user would (answers every alert with its first button; presses Quit when it shows
 // and QUAVE_DRIVER_PRESS_QUIT is set) and reports what it saw on standard output:
-//   ALERT <message>|<informative text>
+//   ALERT <window title>|<message>|<informative text>
 //   STATUS <status line>          (every change)
 //   QUIT                          (just before pressing Quit)
 #include <QApplication>
@@ -26,7 +26,8 @@ void startDriver() {
   QObject::connect(timer, &QTimer::timeout, [] {
     for (QWidget* w : QApplication::topLevelWidgets()) {
       if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
-        printf("ALERT %s|%s\n", qPrintable(box->text()), qPrintable(box->informativeText()));
+        printf("ALERT %s|%s|%s\n", qPrintable(box->windowTitle()), qPrintable(box->text()),
+               qPrintable(box->informativeText()));
         fflush(stdout);
         box->buttons().front()->click();
         return;

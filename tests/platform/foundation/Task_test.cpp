@@ -3,7 +3,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include "platform/foundation/TestHttpsServer.h"
 
@@ -80,3 +83,50 @@ TEST(Task, TerminateEndsARunningChild) {
 }
 
 }  // namespace
+
+// The child's standard error still reaches ours, and its last line is kept for the caller; a
+// grandchild that keeps the pipe open does not hold the wait up.
+TEST(Task, CapturedStandardErrorIsPassedOnAndItsLastLineKept) {
+  std::string dir = testsupport::makeTempDir("task-test");
+  std::string err = dir + "/err";
+  struct Case {
+    std::string script;
+    std::string lastLine;
+  } cases[] = {
+      {"echo one >&2; printf 'two\\r\\n\\n  \\n' >&2; exit 1", "two"},
+      {"echo only >&2", "only"},
+      {"true", ""},
+      // 10000 bytes, then the reason: only the end is kept.
+      {"head -c 10000 /dev/zero | tr '\\0' x >&2; echo >&2; echo reason >&2", "reason"},
+      {"sleep 120 & echo $! > \"$0\"; echo parent done >&2", "parent done"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    fflush(stderr);
+    int saved = dup(2);
+    int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 2);
+    close(fd);
+    Task task;
+    task.setLaunchPath("/bin/sh");
+    task.setArguments({"-c", c.script, dir + "/grandchild"});
+    task.setCapturesStandardError(true);
+    task.launch();
+    auto start = std::chrono::steady_clock::now();
+    task.waitUntilExit();
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    dup2(saved, 2);
+    close(saved);
+    EXPECT_LT(waited, 100.0);  // not the grandchild's 120 s
+    std::string grandchild = testsupport::readFile(dir + "/grandchild");
+    if (!grandchild.empty()) kill(std::stoi(grandchild), SIGKILL);
+    unlink((dir + "/grandchild").c_str());
+    EXPECT_EQ(task.lastStandardErrorLine(), c.lastLine);
+    EXPECT_LE(task.standardErrorTail().size(), Task::kStandardErrorTail);
+    std::string passedOn = testsupport::readFile(err);
+    EXPECT_EQ(passedOn.substr(passedOn.size() - task.standardErrorTail().size()),
+              task.standardErrorTail());
+  }
+  unlink(err.c_str());
+  rmdir(dir.c_str());
+}

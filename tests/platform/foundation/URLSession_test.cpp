@@ -212,36 +212,99 @@ TEST_F(URLSessionTest, HTTPStatusOutsideSuccessRangeIsAResponseNotAnError) {
   }
 }
 
-TEST_F(URLSessionTest, TransportFailuresAreURLErrorsWithCurlText) {
+// Every failure is a URL error whose description is one sentence naming the cause; the transfer
+// library's own text stays in the details. Only HTTPS is ever requested or followed.
+TEST_F(URLSessionTest, TransportFailuresAreURLErrorsThatNameTheCause) {
+  writeFile(gServer->root() + "/big.json", std::string(4096, ' ') + "{}");
+  std::string redirectToHttp = gServer->url("/redirect?to=http%3A%2F%2F127.0.0.1%3A" +
+                                            std::to_string(gServer->port()) + "%2Ffeed.json");
   struct Case {
     const char* name;
     bool trust;
     std::string url;
     double timeout;
+    int64_t maxLength;
     int64_t code;
+    std::string sentence;
   } cases[] = {
-      {"untrusted certificate", false, gServer->url("/feed.json"), 60,
-       URLErrorServerCertificateUntrusted},
+      {"untrusted certificate", false, gServer->url("/feed.json"), 60, 0,
+       URLErrorServerCertificateUntrusted,
+       "The certificate of the server at 127.0.0.1 is not trusted."},
       // Port 1 on loopback: nothing listens there.
-      {"connection refused", true, "https://127.0.0.1:1/feed.json", 60,
-       URLErrorCannotConnectToHost},
-      {"stalled server", true, gServer->url("/slow/3000/package.bin"), 1, URLErrorTimedOut},
+      {"connection refused", true, "https://127.0.0.1:1/feed.json", 60, 0,
+       URLErrorCannotConnectToHost, "No connection could be made to the server at 127.0.0.1."},
+      {"unknown host", true, "https://no-such-host.invalid/feed.json", 60, 0,
+       URLErrorCannotFindHost,
+       "The server at no-such-host.invalid could not be found (no such host name)."},
+      {"stalled server", true, gServer->url("/slow/3000/package.bin"), 1, 0, URLErrorTimedOut,
+       "The server at 127.0.0.1 did not answer for 1 second."},
+      {"redirect to http", true, redirectToHttp, 60, 0,
+       URLErrorAppTransportSecurityRequiresSecureConnection,
+       "The server at 127.0.0.1 redirected to the insecure address http://127.0.0.1:" +
+           std::to_string(gServer->port()) + "/feed.json, which was refused."},
+      {"redirect to file", true, gServer->url("/redirect?to=file%3A%2F%2F%2Fetc%2Fpasswd"), 60, 0,
+       URLErrorAppTransportSecurityRequiresSecureConnection,
+       "redirected to the insecure address file:///etc/passwd, which was refused."},
+      {"plain http", true, "http://127.0.0.1:" + std::to_string(gServer->port()) + "/feed.json", 60,
+       0, URLErrorAppTransportSecurityRequiresSecureConnection,
+       " is not a secure (HTTPS) address; it was not requested."},
+      {"announced length above the limit", true, gServer->url("/big.json"), 60, 1024,
+       URLErrorDataLengthExceedsMaximum,
+       "The server at 127.0.0.1 sent more than 1 KB, the most this request accepts"},
+      {"unannounced length above the limit", true, gServer->url("/nolength/big.json"), 60, 1024,
+       URLErrorDataLengthExceedsMaximum,
+       "The server at 127.0.0.1 sent more than 1 KB, the most this request accepts"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto session = URLSession::sessionWithConfiguration(
-        c.trust ? trusted() : URLSessionConfiguration::defaultSessionConfiguration());
-    auto result =
-        fetch(session, URLRequest(*URL::URLWithString(c.url),
-                                  URLRequestCachePolicy::UseProtocolCachePolicy, c.timeout));
+    auto config = c.trust ? trusted() : URLSessionConfiguration::defaultSessionConfiguration();
+    config.setMaximumDataLength(c.maxLength);
+    auto session = URLSession::sessionWithConfiguration(config);
+    URLRequest request(*URL::URLWithString(c.url), URLRequestCachePolicy::UseProtocolCachePolicy,
+                       c.timeout);
+    auto result = fetch(session, request);
     session->invalidateAndCancel();
     ASSERT_TRUE(result.error);
     EXPECT_FALSE(result.data);
     EXPECT_EQ(result.error->domain(), kURLErrorDomain);
     EXPECT_EQ(result.error->code(), c.code) << result.error->description();
-    EXPECT_FALSE(result.error->localizedDescription().empty());
+    EXPECT_NE(result.error->localizedDescription().find(c.sentence), std::string::npos)
+        << result.error->localizedDescription();
     EXPECT_EQ(result.error->userInfo().get(kURLErrorFailingURLStringKey).string(), c.url);
+
+    // The synchronous request fails the same way.
+    OptionalError syncError;
+    URLResponsePtr response;
+    EXPECT_FALSE(URLConnection::sendSynchronousRequest(request, &response, &syncError, config));
+    ASSERT_TRUE(syncError);
+    EXPECT_EQ(syncError->code(), c.code) << syncError->description();
   }
+  // Within the limit the body arrives whole.
+  auto config = trusted();
+  config.setMaximumDataLength(4098);
+  auto session = URLSession::sessionWithConfiguration(config);
+  auto result = fetch(session, URLRequest(url("/nolength/big.json")));
+  session->invalidateAndCancel();
+  EXPECT_FALSE(result.error);
+  EXPECT_EQ(text(result.data).size(), 4098u);
+}
+
+// A download that is redirected to plain HTTP fails the same way and leaves no file.
+TEST_F(URLSessionTest, DownloadRedirectedToHttpIsRefused) {
+  auto delegate = std::make_shared<Recorder>();
+  auto session = URLSession::sessionWithConfiguration(trusted(), delegate);
+  session
+      ->downloadTaskWithURL(url("/redirect?to=http%3A%2F%2F127.0.0.1%3A" +
+                                std::to_string(gServer->port()) + "%2Fpackage.bin"))
+      ->resume();
+  ASSERT_TRUE(delegate->completed.wait());
+  session->invalidateAndCancel();
+  ASSERT_TRUE(delegate->invalid.wait());
+  EXPECT_EQ(delegate->events(),
+            (std::vector<std::string>{
+                "complete " + std::to_string(URLErrorAppTransportSecurityRequiresSecureConnection),
+                "invalid none"}));
+  EXPECT_EQ(leftovers(), 0u);
 }
 
 TEST_F(URLSessionTest, ReloadIgnoringCacheAlwaysReachesTheServer) {
