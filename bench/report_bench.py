@@ -5,10 +5,10 @@ time to read five of them back as the facade does (fix-up, then the object decod
 
 Side by side in the same runs, interleaved, backward-cpp's signal handler (Debian's
 libbackward-cpp-dev, with libdw for names and lines) on the same program shape: it prints only the
-crashed thread's trace. Its output is complete when the process dies, so both programs are also
-timed from the fault to their death (the child prints the monotonic clock at the fault; the
-parent reads the same clock once the child has been reaped), and ours besides from the fault to
-the closed report as it measures itself.
+crashed thread's trace. Both are timed from the fault to their output complete: the child prints
+the monotonic clock at the fault, and the parent reads the same clock as the last byte of output
+arrives (backward-cpp's trace on stderr; our line after the closed report). Ours is also timed
+from the fault to the closed report as it measures itself.
 
     bench/report_bench.py [BUILD_DIR] [RUNS]     (default: build, 200 runs)
 
@@ -19,6 +19,7 @@ Measure a Release build:
 """
 import os
 import re
+import selectors
 import statistics
 import subprocess
 import sys
@@ -35,12 +36,31 @@ if not os.path.exists(backward):
 
 
 def run(command):
-    """Output and the milliseconds from the fault the child announces to its death (or None)."""
-    child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    out, _ = child.communicate(timeout=60)
-    died = time.monotonic_ns()
+    """Output, and the milliseconds from the fault the child announces to the arrival of its last
+    byte of output (None without an announcement). Read as it comes, so that the arrival time is
+    when the child wrote it, give or take a wake-up of this process."""
+    child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    chunks, last = [], None
+    with selectors.DefaultSelector() as selector:
+        selector.register(child.stdout, selectors.EVENT_READ)
+        selector.register(child.stderr, selectors.EVENT_READ)
+        open_streams = 2
+        deadline = time.monotonic() + 60
+        while open_streams and time.monotonic() < deadline:
+            for key, _ in selector.select(timeout=1):
+                data = os.read(key.fileobj.fileno(), 65536)
+                if not data:
+                    selector.unregister(key.fileobj)
+                    open_streams -= 1
+                    continue
+                last = time.monotonic_ns()
+                if key.fileobj is child.stdout:
+                    chunks.append(data)
+    child.kill()
+    child.wait()
+    out = b"".join(chunks).decode(errors="replace")
     m = re.search(r"faultNs=(\d+)", out)
-    return out, (died - int(m.group(1))) / 1e6 if m else None
+    return out, (last - int(m.group(1))) / 1e6 if m and last else None
 
 
 def summary(values):
@@ -80,9 +100,9 @@ with tempfile.TemporaryDirectory() as scratch:
               f"{statistics.median(sizes) / 1024:.1f} KiB  read back 5: {readText}"
               + (f"  failed={failed}" if failed else ""))
         print(f"  ours, fault -> report on disk        {summary(report)}")
-        print(f"  ours, fault -> process dead          {summary(ourExit)}")
+        print(f"  ours, fault -> output complete       {summary(ourExit)}")
         if len(theirExit) >= 2:
-            print(f"  backward-cpp, fault -> process dead  {summary(theirExit)}")
+            print(f"  backward-cpp, fault -> output done   {summary(theirExit)}")
             print(f"  backward-cpp / ours (medians): {statistics.median(theirExit) / statistics.median(report):.0f}x "
                   f"to our report on disk, {statistics.median(theirExit) / statistics.median(ourExit):.0f}x "
-                  f"process to process")
+                  f"output to output")
