@@ -60,8 +60,61 @@ const Window* windowFor(Reader* reader, uintptr_t address) {
   return &w;
 }
 
+// While the environment is stopped nothing a walk reads moves: the unwind tables are read-only,
+// and the stacks of stopped threads hold still. Whole pages are then kept across steps and walks,
+// so that a report of many threads parked in the same few functions reads each page once. The
+// current generation is that of the kept rows below (0: not stopped, nothing kept). Only the
+// thread that stopped the environment fills or reads them.
+uint32_t g_rowsGeneration = 0;
+
+struct CachedPage {
+  uintptr_t page;
+  uint32_t generation;  // 0: empty
+  uint8_t bytes[kPageSize];
+};
+constexpr int kCachedPages = 16;
+CachedPage g_pages[kCachedPages];
+int g_lastPage = 0;  // the page the last read came from, looked at first
+int g_nextPage = 0;  // the slot the next fill replaces
+
+const uint8_t* cachedPage(uintptr_t page, uint32_t generation) {
+  CachedPage* last = &g_pages[g_lastPage];
+  if (last->generation == generation && last->page == page) return last->bytes;
+  for (int i = 0; i < kCachedPages; i++) {
+    if (g_pages[i].generation == generation && g_pages[i].page == page) {
+      g_lastPage = i;
+      return g_pages[i].bytes;
+    }
+  }
+  int slot = g_nextPage;
+  g_nextPage = (g_nextPage + 1) % kCachedPages;
+  CachedPage& fill = g_pages[slot];
+  fill.generation = 0;
+  if (!frmem_copySafely(reinterpret_cast<const void*>(page), fill.bytes, int(kPageSize))) {
+    return nullptr;
+  }
+  fill.page = page;
+  fill.generation = generation;
+  g_lastPage = slot;
+  return fill.bytes;
+}
+
 bool readBytes(Reader* reader, uintptr_t address, void* out, uint32_t count) {
   uint8_t* to = static_cast<uint8_t*>(out);
+  uint32_t generation = __atomic_load_n(&g_rowsGeneration, __ATOMIC_ACQUIRE);
+  while (generation != 0 && count > 0) {
+    uintptr_t page = address & ~(kPageSize - 1);
+    const uint8_t* bytes = cachedPage(page, generation);
+    if (bytes == nullptr) return false;
+    uint32_t offset = uint32_t(address - page);
+    uint32_t take = uint32_t(kPageSize) - offset;
+    if (take > count) take = count;
+    memcpy(to, bytes + offset, take);
+    to += take;
+    address += take;
+    count -= take;
+    if (count > 0 && address == 0) return false;  // ran past the end of the address space
+  }
   while (count > 0) {
     const Window* w = windowFor(reader, address);
     if (w == nullptr) return false;
@@ -818,7 +871,6 @@ struct CachedRow {
 };
 constexpr int kCachedRows = 256;
 CachedRow g_rows[kCachedRows];
-uint32_t g_rowsGeneration = 0;  // the current generation while caching, else 0
 
 // The CIE's and FDE's instructions run up to lookup: the row that holds there.
 FRUnwindResult computeRow(Reader* code, uintptr_t lookup, FDEInfo* info, Row* row) {
