@@ -260,11 +260,10 @@ void writeAddressReferencedByText(const FRCrashReportWriter* writer, const char*
 // ---- Threads ---------------------------------------------------------------------------------
 
 // Registers are written only when they were really read from the thread: a thread that could not
-// be stopped has none, and zeros would pass for a real state. Its saved state is all zeros then,
-// and a live thread never has both a zero stack pointer and a zero instruction address.
+// be stopped has none (at most the stack pointer and instruction address the kernel tells of a
+// thread blocked in a system call), and zeros would pass for a real state.
 bool hasRegisters(const FRMachineContext* machineContext) {
-  return frmc_canHaveCPUState(machineContext) &&
-         (frcpu_stackPointer(machineContext) != 0 || frcpu_instructionAddress(machineContext) != 0);
+  return frmc_canHaveCPUState(machineContext) && frmc_hasRegisters(machineContext);
 }
 
 const char* registerName(const char* name, int index, char* buffer, int bufferLength) {
