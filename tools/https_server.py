@@ -93,7 +93,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         self._count()
-        if self.path.startswith("/status/"):
+        if self.path.startswith(("/status/", "/redirect", "/truncate/")):
             return self.do_GET()
         self._send_simple(200, json.dumps({"method": "POST", "length": len(body),
                                            "path": self.path}))

@@ -149,6 +149,24 @@ void pruneReports() {
   }
 }
 
+// Launches that start within the same second take the same time-based base, so a crash soon
+// after a launch that crashed as quickly would be handed the path of the report already there,
+// and lost. The run continues above the newest stored report instead.
+void continueAfterStoredReports() {
+  int reportCount = getReportCount();
+  if (reportCount <= 0) {
+    return;
+  }
+  std::vector<int64_t> ids((size_t)reportCount);
+  int listed = getReportIDs(ids.data(), reportCount);
+  if (listed <= 0) {
+    return;
+  }
+  uint64_t newest = (uint64_t)ids[(size_t)listed - 1];
+  uint64_t next = frcrs_takeNextReportID();
+  frcrs_setNextReportID(newest >= next ? newest + 1 : next);
+}
+
 }  // namespace
 
 extern "C" {
@@ -172,6 +190,7 @@ void frcrs_initialize(const char* appName, const char* reportsPath) {
   }
   pruneReports();
   initializeIDs();
+  continueAfterStoredReports();
 }
 
 int frcrs_getReportCount(void) {
@@ -252,6 +271,20 @@ void frcrs_deleteAllReports(void) {
   if (dir != nullptr) {
     frfu_deleteContentsOfPath(dir);
   }
+}
+
+bool frcrs_deleteReportWithID(int64_t reportID) {
+  StoreLock lock;
+  char path[FRCRS_MAX_PATH_LENGTH];
+  if (reportID <= 0 || !getCrashReportPathByID(reportID, path)) {
+    return false;
+  }
+  return frfu_removeFile(path, false) || errno == ENOENT;
+}
+
+void frcrs_pruneReports(void) {
+  StoreLock lock;
+  pruneReports();
 }
 
 void frcrs_setMaxReportCount(int maxReportCount) {

@@ -42,6 +42,16 @@ int64_t frcrs_addUserReport(const char* report, int reportLength);
 // Deletes everything inside the reports directory, the directory itself stays.
 void frcrs_deleteAllReports(void);
 
+// Deletes one report; false (logged) when it could not be deleted. A missing report is not an
+// error. The facade deletes exactly the reports it sent, so that a report written while a send
+// was in flight, or one that could not be read, is not lost with them.
+bool frcrs_deleteReportWithID(int64_t reportID);
+
+// Deletes the oldest reports beyond the maximum report count, as initialisation does. The facade
+// calls it after a report made at ordinary time (a non-fatal user-reported exception), so that a
+// long run does not pile reports up until the next launch.
+void frcrs_pruneReports(void);
+
 // Number of reports kept by the next frcrs_initialize (default 5).
 void frcrs_setMaxReportCount(int maxReportCount);
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/mach/Mach.h"
+#include "tests/support/TestWait.h"
 
 namespace {
 
@@ -36,13 +37,8 @@ std::string nameOf(thread_t tid) {
   return name != nullptr ? name : "";
 }
 
-bool waitForName(thread_t tid, const std::string& name, double seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (nameOf(tid) == name) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+bool waitForName(thread_t tid, const std::string& name) {
+  return testwait::waitFor([&] { return nameOf(tid) == name; });
 }
 
 // The cache is process-wide and refreshes at start, then four times a second apart: one test
@@ -57,7 +53,7 @@ TEST(FRCrashCachedData, NamesAppearAfterARefreshAndNotWhileFrozen) {
 
   NamedThread first("cache test first thread");
   frccd_init(60);
-  ASSERT_TRUE(waitForName(first.tid, "cache test first thread", 3)) << nameOf(first.tid);
+  ASSERT_TRUE(waitForName(first.tid, "cache test first thread")) << nameOf(first.tid);
   const thread_t* threads = frccd_getAllThreads(&count);
   ASSERT_NE(threads, nullptr);
   bool listed = false;
@@ -66,12 +62,13 @@ TEST(FRCrashCachedData, NamesAppearAfterARefreshAndNotWhileFrozen) {
 
   frccd_freeze();
   NamedThread second("cache test second thread");
+  // Long enough for several refreshes, none of which may happen while frozen.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(frccd_getThreadName(second.tid), nullptr);  // refreshes skipped while frozen
   EXPECT_EQ(frccd_getQueueName(second.tid), nullptr);
   frccd_unfreeze();
   frccd_unfreeze();  // unbalanced: must not leave the cache frozen for good
-  EXPECT_TRUE(waitForName(second.tid, "cache test second thread", 3)) << nameOf(second.tid);
+  EXPECT_TRUE(waitForName(second.tid, "cache test second thread")) << nameOf(second.tid);
 }
 
 }  // namespace

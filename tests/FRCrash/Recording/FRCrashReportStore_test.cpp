@@ -187,3 +187,41 @@ TEST_F(ReportStoreTest, AnOversizedReportIsReadAsItsLastTwoMillionBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A second launch within the same second as the first takes the same time-based base; its
+// reports must not land on the first launch's paths.
+TEST_F(ReportStoreTest, ALaunchInTheSameSecondContinuesAboveTheStoredReports) {
+  frcrs_initialize("App", reports_.c_str());
+  int64_t first = frcrs_addUserReport("{\"launch\":1}", 12);
+  frcrs_initialize("App", reports_.c_str());
+  char path[FRCRS_MAX_PATH_LENGTH];
+  frcrs_getNextCrashReportPath(path);
+  EXPECT_FALSE(fs::exists(path)) << path;
+  int64_t second = frcrs_addUserReport("{\"launch\":2}", 12);
+  EXPECT_GT(second, first);
+  char* text = frcrs_readReport(first);
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, "{\"launch\":1}");
+  free(text);
+  EXPECT_EQ(frcrs_getReportCount(), 2);
+}
+
+TEST_F(ReportStoreTest, SingleReportsAreDeletedAndPruningRunsOnRequest) {
+  write("notes.txt", "kept");
+  frcrs_initialize("App", reports_.c_str());
+  int64_t a = frcrs_addUserReport("{}", 2);
+  int64_t b = frcrs_addUserReport("{}", 2);
+  int64_t c = frcrs_addUserReport("{}", 2);
+  EXPECT_TRUE(frcrs_deleteReportWithID(b));
+  EXPECT_TRUE(frcrs_deleteReportWithID(b));  // already gone: nothing to do
+  EXPECT_FALSE(frcrs_deleteReportWithID(0));
+  EXPECT_EQ(files(), (std::set<std::string>{"notes.txt", reportName("App", (uint64_t)a),
+                                            reportName("App", (uint64_t)c)}));
+  frcrs_setMaxReportCount(1);
+  frcrs_pruneReports();
+  EXPECT_EQ(files(), (std::set<std::string>{"notes.txt", reportName("App", (uint64_t)c)}));
+}
+
+}  // namespace

@@ -111,13 +111,18 @@ class ReportFixture : public ::testing::Test {
 // A thread that waits until the test lets it go, so that the report lists a second thread.
 struct ParkedThread {
   pthread_t thread;
+  std::atomic<bool> started{false};
   std::atomic<bool> release{false};
   static void* run(void* self) {
     auto* parked = static_cast<ParkedThread*>(self);
+    parked->started = true;
     while (!parked->release) usleep(1000);
     return nullptr;
   }
-  ParkedThread() { pthread_create(&thread, nullptr, run, this); }
+  ParkedThread() {
+    pthread_create(&thread, nullptr, run, this);
+    while (!started) usleep(1000);
+  }
   ~ParkedThread() {
     release = true;
     pthread_join(thread, nullptr);
@@ -126,7 +131,6 @@ struct ParkedThread {
 
 TEST_F(ReportFixture, StandardReportHasEverySectionAndKeyInOrder) {
   ParkedThread other;
-  usleep(10000);
   ucontext_t uc;
   getcontext(&uc);
   captureThisThread(&uc);

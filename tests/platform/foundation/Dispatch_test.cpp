@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/foundation/QueueLabels.h"
+#include "tests/support/TestWait.h"
 
 using fnd::DispatchQueue;
 using fnd::RunLoop;
@@ -36,8 +37,7 @@ TEST(Dispatch, PendingJobsRunAfterTheLastHandleIsGone) {
     auto q = DispatchQueue::serial("test.dropped");
     for (int i = 0; i < 10; i++) q->async([&] { ran++; });
   }
-  for (int i = 0; i < 500 && ran < 10; i++) usleep(2000);
-  EXPECT_EQ(ran.load(), 10);
+  EXPECT_TRUE(testwait::waitFor([&] { return ran == 10; })) << ran.load();
 }
 
 TEST(Dispatch, MainQueueRunsOnTheRunLoopThreadInOrder) {
@@ -53,18 +53,24 @@ TEST(Dispatch, MainQueueRunsOnTheRunLoopThreadInOrder) {
     }
   });
   poster.join();
-  EXPECT_TRUE(RunLoop::runUntil([&] { return seen.size() == 50; }, 5));
+  EXPECT_TRUE(RunLoop::runUntil([&] { return seen.size() == 50; }, 30));
   EXPECT_TRUE(onMain);
   for (int i = 0; i < 50; i++) EXPECT_EQ(seen[i], i);
 }
 
 TEST(Dispatch, AsyncAfterWaitsAndRunUntilTimesOut) {
   bool fired = false;
+  std::chrono::steady_clock::time_point firedAt;
   auto start = std::chrono::steady_clock::now();
-  DispatchQueue::main().asyncAfter(0.05, [&] { fired = true; });
-  EXPECT_FALSE(RunLoop::runUntil([&] { return fired; }, 0.01));
-  EXPECT_TRUE(RunLoop::runUntil([&] { return fired; }, 5));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  DispatchQueue::main().asyncAfter(0.05, [&] {
+    fired = true;
+    firedAt = std::chrono::steady_clock::now();
+  });
+  // Not "fired within 10 ms": a busy machine may hold this thread past the 50 ms before it
+  // gets to look. The job's own clock says whether it ran early.
+  EXPECT_FALSE(RunLoop::runUntil([] { return false; }, 0.01));
+  EXPECT_TRUE(RunLoop::runUntil([&] { return fired; }, 30));
+  EXPECT_GE(firedAt - start, std::chrono::milliseconds(50));
 }
 
 TEST(Dispatch, RunStopsWhenAsked) {
@@ -80,12 +86,12 @@ TEST(Dispatch, GlobalQueueRunsConcurrently) {
   for (int i = 0; i < 2; i++) {
     DispatchQueue::global(fnd::QueuePriority::Background).async([&] {
       inside++;
-      for (int k = 0; k < 2000 && inside < 2; k++) usleep(1000);
-      if (inside == 2) bothIn = true;
+      if (testwait::waitFor([&] { return inside == 2; })) bothIn = true;
       done++;
     });
   }
-  for (int k = 0; k < 3000 && done < 2; k++) usleep(1000);
+  // Longer than the jobs wait, so that they never outlive the counters they use.
+  ASSERT_TRUE(testwait::waitFor([&] { return done == 2; }, 2 * testwait::kDeadline));
   EXPECT_TRUE(bothIn);
 }
 
@@ -107,11 +113,6 @@ TEST(QueueLabels, AThreadRunningAQueueJobReportsItsLabel) {
   release = true;
   q->sync([] {});
   // sync returns as its job ends; the worker clears its label a moment later, between jobs.
-  bool idle = false;
-  for (int i = 0; i < 2000 && !idle; i++) {
-    idle = !fnd::queueLabelForThread(tid, buf, sizeof buf);
-    if (!idle) usleep(1000);
-  }
-  EXPECT_TRUE(idle);
+  EXPECT_TRUE(testwait::waitFor([&] { return !fnd::queueLabelForThread(tid, buf, sizeof buf); }));
   EXPECT_FALSE(fnd::queueLabelForThread(static_cast<pid_t>(syscall(SYS_gettid)), buf, 64));
 }

@@ -15,6 +15,7 @@
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Task.h"
+#include "tests/support/TestWait.h"
 
 namespace testsupport {
 
@@ -72,13 +73,11 @@ class HttpsServer {
       ADD_FAILURE() << "could not start python3";
       return;
     }
-    for (int i = 0; i < 200 && port_ == 0; ++i) {
+    testwait::waitFor([&] {
       std::string text = readFile(portFile);
-      if (!text.empty())
-        port_ = std::stoi(text);
-      else
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+      if (!text.empty()) port_ = std::stoi(text);
+      return port_ != 0;
+    });
     if (port_ == 0) ADD_FAILURE() << "the test HTTPS server did not start";
   }
 

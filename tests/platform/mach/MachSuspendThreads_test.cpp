@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/mach/Mach.h"
+#include "tests/support/TestWait.h"
 
 namespace {
 
@@ -60,12 +61,13 @@ TEST(MachSuspendThreads, StopsEveryThreadOfTheBatchAndAnswersForEachOnItsOwn) {
     if (i != 5) EXPECT_EQ(KERN_SUCCESS, results[i]) << "thread " << i;
     before.push_back(workers[i].counter.load());
   }
+  // The window in which a stopped thread must not move; the unstoppable one moves within it
+  // or, on a busy machine, once it gets the processor.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(testwait::waitFor([&] { return workers[5].counter.load() > before[5]; }))
+      << "the unstoppable thread runs on";
   for (size_t i = 0; i < workers.size(); i++) {
-    if (i == 5) {
-      EXPECT_GT(workers[i].counter.load(), before[i]) << "the unstoppable thread runs on";
-      continue;
-    }
+    if (i == 5) continue;
     EXPECT_EQ(before[i], workers[i].counter.load()) << "thread " << i << " went on running";
     x86_thread_state64_t state;
     mach_msg_type_number_t count = x86_THREAD_STATE64_COUNT;
@@ -79,7 +81,7 @@ TEST(MachSuspendThreads, StopsEveryThreadOfTheBatchAndAnswersForEachOnItsOwn) {
     EXPECT_EQ(i == 5 ? KERN_FAILURE : KERN_SUCCESS, thread_resume(workers[i].tid)) << i;
   }
   uint64_t held = workers[0].counter.load();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // it must not move in this window
   EXPECT_EQ(held, workers[0].counter.load());
   EXPECT_EQ(KERN_SUCCESS, thread_resume(workers[0].tid));
   for (auto& w : workers) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/mach/Mach.h"
+#include "tests/support/TestWait.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ TEST(MachThreads, SuspendedThreadsStopAndTheirRegistersAreReadable) {
   for (auto& s : running.spinners) ASSERT_EQ(KERN_SUCCESS, thread_suspend(s.tid));
   std::vector<uint64_t> before;
   for (auto& s : running.spinners) before.push_back(s.counter.load());
-  usleep(50 * 1000);
+  usleep(50 * 1000);  // the window in which a stopped thread must not move
   for (size_t i = 0; i < running.spinners.size(); i++) {
     Spinner& s = running.spinners[i];
     EXPECT_EQ(before[i], s.counter.load()) << "a suspended thread went on running";
@@ -119,7 +120,7 @@ TEST(MachThreads, SuspensionsNestAndUnmatchedResumesFail) {
   ASSERT_EQ(KERN_SUCCESS, thread_suspend(t));
   ASSERT_EQ(KERN_SUCCESS, thread_resume(t));
   uint64_t stopped = running.spinners[0].counter.load();
-  usleep(20 * 1000);
+  usleep(20 * 1000);  // the window in which it must not move
   EXPECT_EQ(stopped, running.spinners[0].counter.load()) << "one suspension is still pending";
   ASSERT_EQ(KERN_SUCCESS, thread_resume(t));
   EXPECT_EQ(KERN_FAILURE, thread_resume(t));
@@ -161,7 +162,8 @@ TEST(MachThreads, AThreadCanSuspendItselfUntilResumed) {
     phase = 2;
   });
   while (phase.load() != 1) std::this_thread::yield();
-  usleep(20 * 1000);
+  // Resuming before the thread has parked would find nothing to resume.
+  ASSERT_TRUE(testwait::waitUntilBlocked(pid_t(tid.load())));
   EXPECT_EQ(1, phase.load());
   ASSERT_EQ(KERN_SUCCESS, thread_resume(tid));
   self.join();
@@ -308,19 +310,23 @@ TEST(MachExceptionPorts, RegisteredHandlersAreReportedGroupedByPort) {
 }
 
 TEST(MachExceptionPorts, ACancelledReceiverEnds) {
-  mach_port_t port;
+  static mach_port_t port;
+  static std::atomic<pid_t> receiver{0};
   ASSERT_EQ(KERN_SUCCESS, mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &port));
   pthread_t t;
   ASSERT_EQ(0, pthread_create(
                    &t, nullptr,
-                   [](void* p) -> void* {
+                   [](void*) -> void* {
+                     receiver = pid_t(syscall(SYS_gettid));
                      mach_exception_raise_request_t request;
-                     mach_msg(&request.Head, MACH_RCV_MSG, 0, sizeof request,
-                              *static_cast<mach_port_t*>(p), 0, MACH_PORT_NULL);
+                     mach_msg(&request.Head, MACH_RCV_MSG, 0, sizeof request, port, 0,
+                              MACH_PORT_NULL);
                      return nullptr;
                    },
-                   &port));
-  usleep(20 * 1000);
+                   nullptr));
+  // Cancelled while it waits in the receive, not before it gets there.
+  ASSERT_TRUE(testwait::waitFor([] { return receiver.load() != 0; }));
+  ASSERT_TRUE(testwait::waitUntilBlocked(receiver.load()));
   ASSERT_EQ(0, pthread_cancel(t));
   void* result = nullptr;
   ASSERT_EQ(0, pthread_join(t, &result));

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <initializer_list>
 
 #include "FRCrash/Recording/Monitors/FRCrashMonitor.h"
@@ -149,7 +150,7 @@ void onEvent(FRCrash_MonitorContext* context) {
   }
   if (is("stopped")) {
     long before = g_workerCounter;
-    sleepMs(100);
+    sleepMs(100);  // the window in which a stopped worker must not move
     line.add("worker");
     line.field("advanced", g_workerCounter - before);
     line.flush();
@@ -177,17 +178,23 @@ void previousHandler(int sig, siginfo_t*, void*) {
   raise(sig);
 }
 
+// How many started threads have begun their routine.
+std::atomic<int> g_started{0};
+
 void* spin(void*) {
+  g_started++;
   for (;;) g_workerCounter = g_workerCounter + 1;
   return nullptr;
 }
 
 void* idle(void*) {
+  g_started++;
   for (;;) pause();
   return nullptr;
 }
 
 void* allocate(void*) {
+  g_started++;
   unsigned seed = 1;
   for (;;) {
     void* blocks[16];
@@ -201,13 +208,17 @@ volatile bool g_go = false;
 
 // Waits for the starting signal, then faults: several threads crash at the same moment.
 void* crashTogether(void*) {
+  g_started++;
   while (!g_go) {
   }
   *(volatile int*)nullptr = 1;
   return nullptr;
 }
 
+// Starts the threads and returns once all of them run their routine (the test that runs this
+// program ends it if that never happens).
 void startThreads(int count, void* (*routine)(void*), size_t stackSize = 0) {
+  const int target = g_started.load() + count;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   if (stackSize != 0) pthread_attr_setstacksize(&attr, stackSize);
@@ -216,6 +227,7 @@ void startThreads(int count, void* (*routine)(void*), size_t stackSize = 0) {
     pthread_create(&thread, &attr, routine, nullptr);
   }
   pthread_attr_destroy(&attr);
+  while (g_started.load() < target) sleepMs(1);
 }
 
 void blockAllSignals() {
@@ -228,6 +240,7 @@ void blockAllSignals() {
 // printed, with its stack's bounds, so that the test can check the report against them.
 void* blockedSleeper(void*) {
   blockAllSignals();
+  g_started++;
   pthread_setname_np(pthread_self(), "blocked sleeper");
   pthread_attr_t attr;
   pthread_getattr_np(pthread_self(), &attr);
@@ -246,6 +259,7 @@ void* blockedSleeper(void*) {
 // The same, running: nothing can be learnt of it.
 void* blockedSpinner(void*) {
   blockAllSignals();
+  g_started++;
   pthread_setname_np(pthread_self(), "blocked spinner");
   for (;;) g_workerCounter = g_workerCounter + 1;
   return nullptr;
@@ -258,6 +272,7 @@ void* shortLived(void*) {
 // Creates and joins threads without pause: some have ended between the crash's thread listing
 // and its stop request.
 void* churn(void*) {
+  g_started++;
   for (;;) {
     pthread_t thread;
     if (pthread_create(&thread, nullptr, shortLived, nullptr) == 0) pthread_join(thread, nullptr);
@@ -366,11 +381,10 @@ int main(int argc, char** argv) {
     *(volatile int*)nullptr = 1;
   } else if (is("threads120")) {
     startThreads(120, idle);
-    sleepMs(100);
     *(volatile int*)nullptr = 1;
   } else if (is("stopped")) {
     startThreads(1, spin);
-    sleepMs(50);
+    while (g_workerCounter == 0) sleepMs(1);
     *(volatile int*)nullptr = 1;
   } else if (strncmp(g_scenario, "bench", 5) == 0) {
     // "bench<N>": N idle threads besides this one, then a timed null dereference.
@@ -395,12 +409,10 @@ int main(int argc, char** argv) {
     *(volatile int*)nullptr = 1;
   } else if (is("concurrent")) {
     startThreads(6, crashTogether);
-    sleepMs(50);
     g_go = true;
     crashTogether(nullptr);
   } else if (is("mallocbusy")) {
     startThreads(4, allocate);
-    sleepMs(100);
     *(volatile int*)nullptr = 1;
   }
   return 3;

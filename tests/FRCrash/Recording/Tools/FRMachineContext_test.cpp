@@ -23,17 +23,20 @@
 #include "FRCrash/Recording/Tools/FRStackCursor_SelfThread.h"
 #include "FRCrash/Recording/Tools/FRThread.h"
 #include "platform/mach/Mach.h"
+#include "tests/support/TestWait.h"
 
 namespace {
 // Read with a compiler builtin, never a call: the spinning thread must be stopped inside
 // frtest_level3 itself, also in unoptimised builds.
 bool g_release = false;
+bool g_spinning = false;  // set by frtest_level3 itself, just before its loop
 std::atomic<thread_t> g_parked{0};
 }  // namespace
 
 // A known call chain, exported so that the symbolicator can name each frame.
 extern "C" __attribute__((noinline)) void frtest_level3() {
   g_parked = mach_thread_self();
+  __atomic_store_n(&g_spinning, true, __ATOMIC_RELEASE);
   while (!__atomic_load_n(&g_release, __ATOMIC_ACQUIRE)) __asm__ volatile("pause");
 }
 extern "C" __attribute__((noinline)) void frtest_level2() {
@@ -45,20 +48,24 @@ extern "C" __attribute__((noinline)) void frtest_level1() {
   __asm__ volatile("");
 }
 
-// A leaf without a frame of its own, as compilers make them: it spins until released.
+// A leaf without a frame of its own, as compilers make them: it says it has arrived, then spins
+// until released.
 extern "C" void frtest_framelessLeaf(void);
 __asm__(
     ".text\n"
     ".globl frtest_framelessLeaf\n"
     ".type frtest_framelessLeaf, @function\n"
     "frtest_framelessLeaf:\n"
+    "  movb $1, g_framelessInLeaf(%rip)\n"
+    "1:\n"
     "  pause\n"
     "  cmpb $0, g_framelessRelease(%rip)\n"
-    "  je frtest_framelessLeaf\n"
+    "  je 1b\n"
     "  ret\n"
     ".size frtest_framelessLeaf, .-frtest_framelessLeaf\n");
 extern "C" {
 volatile char g_framelessRelease = 0;
+volatile char g_framelessInLeaf = 0;
 std::atomic<thread_t> g_framelessThread{0};
 }
 extern "C" __attribute__((noinline)) void frtest_framelessCaller() {
@@ -99,10 +106,10 @@ std::vector<std::string> symbolNames(FRStackCursor* cursor, int max) {
 
 TEST(FRMachineContext, StoppedThreadIsWalkedFromItsRegistersInCallOrder) {
   __atomic_store_n(&g_release, false, __ATOMIC_RELEASE);
+  __atomic_store_n(&g_spinning, false, __ATOMIC_RELEASE);
   g_parked = 0;
   std::thread t(frtest_level1);
-  while (g_parked.load() == 0) std::this_thread::yield();
-  usleep(20000);  // into the spin loop
+  while (!__atomic_load_n(&g_spinning, __ATOMIC_ACQUIRE)) std::this_thread::yield();
   thread_t thread = g_parked;
   ASSERT_EQ(KERN_SUCCESS, thread_suspend(thread));
   FRMachineContext context;
@@ -132,10 +139,10 @@ TEST(FRMachineContext, StoppedThreadIsWalkedFromItsRegistersInCallOrder) {
 
 TEST(FRMachineContext, AFramelessLeafKeepsItsCallerInTheWalk) {
   g_framelessRelease = 0;
+  g_framelessInLeaf = 0;
   g_framelessThread = 0;
   std::thread t(frtest_framelessOuter);
-  while (g_framelessThread.load() == 0) std::this_thread::yield();
-  usleep(20000);  // into the leaf
+  while (g_framelessThread.load() == 0 || !g_framelessInLeaf) std::this_thread::yield();
   thread_t thread = g_framelessThread;
   ASSERT_EQ(KERN_SUCCESS, thread_suspend(thread));
   FRMachineContext context;
@@ -307,13 +314,12 @@ TEST(FRMachineContext, SuspendEnvironmentSparesCallerAndReservedThreads) {
   frmc_addReservedThread(reservedTid);
   frmc_suspendEnvironment();
   uint64_t otherAt = otherCount.load(), reservedAt = reservedCount.load();
-  // The reserved thread goes on (however long a loaded machine takes to give it the processor)
-  // while the other stays where it was stopped.
-  for (int i = 0; i < 10000 && reservedCount.load() == reservedAt; i++) usleep(1000);
-  uint64_t otherAfter = otherCount.load(), reservedAfter = reservedCount.load();
+  usleep(30 * 1000);  // the window in which a stopped thread must not move
+  // The spared thread moves, once a busy machine gives it the processor.
+  EXPECT_TRUE(testwait::waitFor([&] { return reservedCount.load() > reservedAt; }));
+  uint64_t otherAfter = otherCount.load();
   frmc_resumeEnvironment();
   EXPECT_EQ(otherAt, otherAfter);
-  EXPECT_LT(reservedAt, reservedAfter);
   while (otherCount.load() == otherAfter) std::this_thread::yield();
   stop = true;
   reserved.join();

@@ -5,12 +5,15 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "platform/mach/Mach.h"
+#include "tests/support/TestWait.h"
 
 namespace {
 
@@ -56,8 +59,10 @@ ChildResult runChild(F body) {
 
 mach_port_t g_port;
 kern_return_t g_replyCode = KERN_FAILURE;
+std::atomic<pid_t> g_receiver{0};
 
 void* exceptionReceiver(void*) {
+  g_receiver = pid_t(syscall(SYS_gettid));
   mach_exception_raise_request_t request;
   if (mach_msg(&request.Head, MACH_RCV_MSG, 0, sizeof request, g_port, 0, MACH_PORT_NULL) !=
       MACH_MSG_SUCCESS) {
@@ -91,7 +96,9 @@ void listenOnPort(exception_mask_t mask) {
   task_set_exception_ports(mach_task_self(), mask, g_port, EXCEPTION_DEFAULT, THREAD_STATE_NONE);
   pthread_t t;
   pthread_create(&t, nullptr, exceptionReceiver, nullptr);
-  usleep(20 * 1000);
+  // The fault comes once the receiver waits on the port.
+  testwait::waitFor([] { return g_receiver.load() != 0; });
+  testwait::waitUntilBlocked(g_receiver.load());
 }
 
 // The program's handler: reports, then lets the fault take its default course, as crash

@@ -12,11 +12,13 @@
 // no image holds the address), then "end". The path comes last, so it may hold spaces. With --wait
 // the handler prints "ready" and then holds the process (all threads stopped) until it is killed,
 // so that a debugger can attach and compare.
+#include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,6 +30,7 @@
 #include "FRCrash/Recording/Tools/FRStackCursor_MachineContext.h"
 #include "FRCrash/Recording/Tools/FRThread.h"
 #include "platform/mach/Mach.h"
+#include "tests/support/TestWait.h"
 
 namespace {
 constexpr int kWorkers = 11;
@@ -147,16 +150,32 @@ __attribute__((noinline)) void uwdemo_level1(volatile int* p) {
   __asm__ volatile("");
 }
 
-__attribute__((noinline)) void uwdemo_crashWhenReady() {
+// Threads of this process other than the caller that sleep in the kernel.
+int uwdemo_blockedThreads() {
+  int blocked = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  pid_t self = pid_t(syscall(SYS_gettid));
+  while (struct dirent* entry = readdir(tasks)) {
+    pid_t tid = pid_t(atoi(entry->d_name));
+    if (tid > 0 && tid != self && testwait::threadState(tid) == 'S') blocked++;
+  }
+  closedir(tasks);
+  return blocked;
+}
+
+__attribute__((noinline)) void uwdemo_crashWhenReady(bool onMain) {
   mach_ensure_alternate_stack();
   while (g_ready.load() < kWorkers) usleep(1000);
-  usleep(50 * 1000);  // into their waits
+  // Into their waits: the eight waiting workers, and the main thread when a worker crashes
+  // (the other three keep running). Crashes anyway after the deadline.
+  testwait::waitFor([onMain] { return uwdemo_blockedThreads() >= (onMain ? 8 : 9); });
   uwdemo_level1(reinterpret_cast<volatile int*>(0x8));
   __asm__ volatile("");
 }
 
 __attribute__((noinline)) void* uwdemo_crashingThread(void*) {
-  uwdemo_crashWhenReady();
+  uwdemo_crashWhenReady(false);
   __asm__ volatile("");
   return nullptr;
 }
@@ -290,7 +309,7 @@ int main(int argc, char** argv) {
     pthread_create(&threads[i], nullptr, uwdemo_worker, reinterpret_cast<void*>(bodies[i]));
   }
   if (onMain) {
-    uwdemo_crashWhenReady();
+    uwdemo_crashWhenReady(true);
   } else {
     pthread_t crashing;
     pthread_create(&crashing, nullptr, uwdemo_crashingThread, nullptr);

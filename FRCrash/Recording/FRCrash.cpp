@@ -1,0 +1,378 @@
+// The crash facade. See FRCrash.h.
+#include "FRCrash/Recording/FRCrash.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "FRCrash/Recording/FRCrashC.h"
+#include "FRCrash/Recording/Monitors/FRCrashMonitor.h"
+#include "FRCrash/Recording/Monitors/FRCrashMonitor_AppState.h"
+#include "FRCrash/Recording/Monitors/FRCrashMonitor_System.h"
+#include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
+#include "FRCrash/Recording/Tools/FRLogger.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/Dispatch.h"
+#include "platform/foundation/FileManager.h"
+
+namespace {
+
+constexpr FRCrashMonitorType kDefaultMonitors = 0xEF;
+
+// The caches directory's crash folder for a bundle, or "" (logged) when there is no caches
+// directory.
+std::string defaultBasePath(const std::string& bundleName) {
+  std::vector<std::string> directories = fnd::NSSearchPathForDirectoriesInDomains(
+      fnd::SearchPathDirectory::CachesDirectory, fnd::SearchPathDomainMask::UserDomainMask, true);
+  if (directories.empty() || directories[0].empty()) {
+    FRLOG_ERROR("Could not locate cache directory path.");
+    return "";
+  }
+  return directories[0] + "/FRCrash/" + bundleName;
+}
+
+const FRCrash_AppState& appState() {
+  return *frcrashstate_currentState();
+}
+
+}  // namespace
+
+std::shared_ptr<FRCrash> FRCrash::sharedInstance() {
+  static fnd::OnceGate gate;
+  static std::shared_ptr<FRCrash> instance;
+  fnd::runOnce(gate, [] { instance = init(); });
+  return instance;
+}
+
+std::shared_ptr<FRCrash> FRCrash::init() {
+  std::shared_ptr<FRCrash> crash(new FRCrash());
+  fnd::Value name = fnd::Bundle::mainBundle().objectForInfoDictionaryKey(fnd::kCFBundleNameKey);
+  crash->bundleName_ = name.isString() && !name.string().empty() ? name.string() : "Unknown";
+  crash->basePath_ = defaultBasePath(crash->bundleName_);
+  if (crash->basePath_.empty()) {
+    FRLOG_ERROR("Failed to initialize crash handler. Crash reporting disabled.");
+    return nullptr;
+  }
+  crash->setDeleteBehaviorAfterSendAll(FRCDeleteAlways);
+  crash->setIntrospectMemory(true);
+  crash->setCatchZombies(false);
+  crash->setMaxReportCount(5);
+  crash->setMonitoring(kDefaultMonitors);
+  return crash;
+}
+
+// ----- Configuration -----
+
+fnd::Value FRCrash::userInfo() const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return userInfo_;
+}
+
+void FRCrash::setUserInfo(fnd::Value userInfo) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  fnd::Value json;
+  if (!userInfo.isNone()) {
+    fnd::OptionalError error;
+    // The writer opens "user" with the members of this object: only a dictionary can give them.
+    if (!userInfo.isDictionary()) {
+      error =
+          fnd::Error::withDescription(FRJSONCodecErrorDomain, 0, "User info must be a dictionary");
+    } else {
+      json = FRJSONCodec::encode(userInfo, FRJSONEncodeOptionSorted, &error);
+    }
+    if (json.isNone() || error) {
+      FRLOGOBJ_ERROR("Could not serialize user info: %@", error);
+      return;
+    }
+  }
+  userInfo_ = std::move(userInfo);
+  fnd::Value text = nullTerminated(json);
+  frcrash_setUserInfoJSON(text.isNone() ? nullptr
+                                        : reinterpret_cast<const char*>(text.bytes().data()));
+}
+
+void FRCrash::setMonitoring(FRCrashMonitorType monitoring) {
+  monitoring_ = frcrash_setMonitoring(monitoring);
+}
+
+void FRCrash::setDeadlockWatchdogInterval(double seconds) {
+  deadlockWatchdogInterval_ = seconds;
+  frcrash_setDeadlockWatchdogInterval(seconds);
+}
+
+void FRCrash::setOnCrash(FRReportWriteCallback onCrash) {
+  onCrash_ = onCrash;
+  frcrash_setCrashNotifyCallback(onCrash);
+}
+
+void FRCrash::setIntrospectMemory(bool introspectMemory) {
+  introspectMemory_ = introspectMemory;
+  frcrash_setIntrospectMemory(introspectMemory);
+}
+
+void FRCrash::setCatchZombies(bool catchZombies) {
+  catchZombies_ = catchZombies;
+  setMonitoring(catchZombies ? (monitoring_ | FRCrashMonitorTypeZombie)
+                             : (monitoring_ & ~FRCrashMonitorType(FRCrashMonitorTypeZombie)));
+}
+
+void FRCrash::setDoNotIntrospectClasses(std::vector<std::string> classes) {
+  doNotIntrospectClasses_ = std::move(classes);
+  std::vector<const char*> names;
+  names.reserve(doNotIntrospectClasses_.size());
+  for (const std::string& name : doNotIntrospectClasses_) names.push_back(name.c_str());
+  frcrash_setDoNotIntrospectClasses(names.empty() ? nullptr : names.data(), int(names.size()));
+}
+
+void FRCrash::setMaxReportCount(int32_t maxReportCount) {
+  maxReportCount_ = maxReportCount;
+  frcrash_setMaxReportCount(maxReportCount);
+}
+
+void FRCrash::setAddConsoleLogToReport(bool add) {
+  addConsoleLogToReport_ = add;
+  frcrash_setAddConsoleLogToReport(add);
+}
+
+void FRCrash::setPrintPreviousLog(bool print) {
+  printPreviousLog_ = print;
+  frcrash_setPrintPreviousLog(print);
+}
+
+// ----- Statistics -----
+
+double FRCrash::activeDurationSinceLastCrash() const {
+  return appState().activeDurationSinceLastCrash;
+}
+double FRCrash::backgroundDurationSinceLastCrash() const {
+  return appState().backgroundDurationSinceLastCrash;
+}
+int FRCrash::launchesSinceLastCrash() const {
+  return appState().launchesSinceLastCrash;
+}
+int FRCrash::sessionsSinceLastCrash() const {
+  return appState().sessionsSinceLastCrash;
+}
+double FRCrash::activeDurationSinceLaunch() const {
+  return appState().activeDurationSinceLaunch;
+}
+double FRCrash::backgroundDurationSinceLaunch() const {
+  return appState().backgroundDurationSinceLaunch;
+}
+int FRCrash::sessionsSinceLaunch() const {
+  return appState().sessionsSinceLaunch;
+}
+bool FRCrash::crashedLastLaunch() const {
+  return appState().crashedLastLaunch;
+}
+
+int FRCrash::reportCount() const {
+  return frcrash_getReportCount();
+}
+
+void FRCrash::readAllReports(std::vector<int64_t>* ids, fnd::Value* reports) {
+  *reports = fnd::Value::array();
+  int count = frcrash_getReportCount();
+  if (count <= 0) {
+    return;
+  }
+  std::vector<int64_t> storedIDs((size_t)count);
+  storedIDs.resize((size_t)frcrash_getReportIDs(storedIDs.data(), count));
+  for (int64_t id : storedIDs) {
+    fnd::Value report = reportWithID(id);
+    if (!report.isNone()) {
+      ids->push_back(id);
+      reports->append(report);
+    }
+  }
+}
+
+fnd::Value FRCrash::allReports() {
+  std::vector<int64_t> ids;
+  fnd::Value reports;
+  readAllReports(&ids, &reports);
+  return reports;
+}
+
+fnd::Value FRCrash::systemInfo() const {
+  FRCrash_MonitorContext context;
+  memset(&context, 0, sizeof(context));
+  FRCrashMonitorAPI* api = frcm_system_getAPI();
+  if (api != nullptr && api->addContextualInfoToEvent != nullptr) {
+    api->addContextualInfoToEvent(&context);
+  }
+  const auto& s = context.System;
+  fnd::Value info = fnd::Value::dictionary();
+  // Texts appear only when present; the numbers always.
+  auto text = [&info](const char* key, const char* value) {
+    if (value != nullptr) info.set(key, fnd::Value(value));
+  };
+  text("systemName", s.systemName);
+  text("systemVersion", s.systemVersion);
+  text("machine", s.machine);
+  text("model", s.model);
+  text("kernelVersion", s.kernelVersion);
+  text("osVersion", s.osVersion);
+  info.set("isJailbroken", fnd::Value(s.isJailbroken));
+  text("bootTime", s.bootTime);
+  text("appStartTime", s.appStartTime);
+  text("executablePath", s.executablePath);
+  text("executableName", s.executableName);
+  text("bundleID", s.bundleID);
+  text("bundleName", s.bundleName);
+  text("bundleVersion", s.bundleVersion);
+  text("bundleShortVersion", s.bundleShortVersion);
+  text("appID", s.appID);
+  text("cpuArchitecture", s.cpuArchitecture);
+  info.set("cpuType", fnd::Value(int(s.cpuType)));
+  info.set("cpuSubType", fnd::Value(int(s.cpuSubType)));
+  info.set("binaryCPUType", fnd::Value(int(s.binaryCPUType)));
+  info.set("binaryCPUSubType", fnd::Value(int(s.binaryCPUSubType)));
+  text("timezone", s.timezone);
+  text("processName", s.processName);
+  info.set("processID", fnd::Value(int(s.processID)));
+  info.set("parentProcessID", fnd::Value(int(s.parentProcessID)));
+  text("deviceAppHash", s.deviceAppHash);
+  text("buildType", s.buildType);
+  info.set("storageSize", fnd::Value((unsigned long long)s.storageSize));
+  info.set("memorySize", fnd::Value((unsigned long long)s.memorySize));
+  info.set("freeMemory", fnd::Value((unsigned long long)s.freeMemory));
+  info.set("usableMemory", fnd::Value((unsigned long long)s.usableMemory));
+  return info;
+}
+
+// ----- Operations -----
+
+bool FRCrash::install() {
+  monitoring_ = frcrash_install(bundleName_.c_str(), basePath_.c_str());
+  return monitoring_ != 0;
+}
+
+void FRCrash::sendAllReportsWithCompletion(FRCrashFilterCompletion completion) {
+  std::vector<int64_t> ids;
+  fnd::Value reports;
+  readAllReports(&ids, &reports);
+  FRLOG_INFO("Sending %d crash reports", int(reports.count()));
+  std::shared_ptr<FRCrash> self = shared_from_this();
+  sendReports(reports, [self, ids = std::move(ids), completion = std::move(completion)](
+                           fnd::Value filteredReports, bool completed, fnd::OptionalError error) {
+    if (error) {
+      FRLOGOBJ_ERROR("Failed to send reports: %@", error);
+    }
+    FRCDeleteBehavior behavior = self->deleteBehaviorAfterSendAll();
+    if ((completed && behavior == FRCDeleteOnSuccess) || behavior == FRCDeleteAlways) {
+      // Only what was handed to the sink: a report written meanwhile, or one that could not be
+      // read, is kept.
+      for (int64_t id : ids) frcrash_deleteReportWithID(id);
+    }
+    frcrash_callCompletion(completion, std::move(filteredReports), completed, std::move(error));
+  });
+}
+
+void FRCrash::sendReports(fnd::Value reports, FRCrashFilterCompletion onCompletion) {
+  if (reports.count() == 0) {
+    frcrash_callCompletion(onCompletion, reports, true, std::nullopt);
+    return;
+  }
+  std::shared_ptr<FRCrashReportFilter> sink = sink_;
+  if (!sink) {
+    frcrash_callCompletion(
+        onCompletion, reports, false,
+        fnd::Error::withDescription("FRCrash", 0, "No sink set. Crash reports not sent."));
+    return;
+  }
+  sink->filterReports(reports, [onCompletion](fnd::Value filteredReports, bool completed,
+                                              fnd::OptionalError error) {
+    frcrash_callCompletion(onCompletion, std::move(filteredReports), completed, std::move(error));
+  });
+}
+
+void FRCrash::deleteAllReports() {
+  frcrash_deleteAllReports();
+}
+
+void FRCrash::reportUserException(const fnd::Value& name, const fnd::Value& reason,
+                                  const fnd::Value& language, const fnd::Value& lineOfCode,
+                                  const fnd::Value& stackTrace, bool logAllThreads,
+                                  bool terminateProgram) {
+  auto cText = [](const fnd::Value& v) { return v.isString() ? v.string().c_str() : nullptr; };
+  std::string stackTraceJSON;
+  bool haveStackTrace = false;
+  if (!stackTrace.isNone()) {
+    fnd::OptionalError error;
+    fnd::Value data = FRJSONCodec::encode(stackTrace, FRJSONEncodeOptionNone, &error);
+    if (data.isNone() || error) {
+      FRLOGOBJ_ERROR("Error encoding stack trace to JSON: %@", error);
+    }
+    if (!data.isNone()) {
+      stackTraceJSON.assign(data.bytes().begin(), data.bytes().end());
+      haveStackTrace = true;
+    }
+  }
+  frcrash_reportUserException(cText(name), cText(reason), cText(language), cText(lineOfCode),
+                              haveStackTrace ? stackTraceJSON.c_str() : nullptr, logAllThreads,
+                              terminateProgram);
+}
+
+fnd::Value FRCrash::loadCrashReportJSONWithID(int64_t reportID) {
+  char* text = frcrash_readReport(reportID);
+  if (text == nullptr) {
+    return fnd::Value();
+  }
+  fnd::Value data = fnd::Value::data(text, strlen(text));
+  free(text);
+  return data;
+}
+
+fnd::Value FRCrash::reportWithID(int64_t reportID) {
+  fnd::Value data = loadCrashReportJSONWithID(reportID);
+  if (data.isNone()) {
+    return fnd::Value();
+  }
+  fnd::OptionalError error;
+  fnd::Value report = FRJSONCodec::decode(data,
+                                          FRJSONDecodeOptionIgnoreNullsInArrays |
+                                              FRJSONDecodeOptionIgnoreNullsInObjects |
+                                              FRJSONDecodeOptionKeepPartialObject,
+                                          &error);
+  if (error) {
+    FRLOGOBJ_ERROR("Encountered error loading crash report %llx: %@", (unsigned long long)reportID,
+                   error);
+  }
+  if (!report.isDictionary()) {
+    FRLOG_ERROR("Could not load crash report");
+    return fnd::Value();
+  }
+  doctorReport(report);
+  return report;
+}
+
+void FRCrash::doctorReport(fnd::Value report) {
+  // The diagnosis ("crash"/"diagnosis", and the same inside "recrash_report") arrives with the
+  // crash doctor; until then reports are handed on as the fixer left them.
+  (void)report;
+}
+
+void FRCrash::applicationDidBecomeActive() {
+  frcrash_notifyAppActive(true);
+}
+void FRCrash::applicationWillResignActive() {
+  frcrash_notifyAppActive(false);
+}
+void FRCrash::applicationDidEnterBackground() {
+  frcrash_notifyAppInForeground(false);
+}
+void FRCrash::applicationWillEnterForeground() {
+  frcrash_notifyAppInForeground(true);
+}
+void FRCrash::applicationWillTerminate() {
+  frcrash_notifyAppTerminate();
+}
+
+fnd::Value FRCrash::nullTerminated(const fnd::Value& data) {
+  if (data.isNone()) {
+    return fnd::Value();
+  }
+  fnd::Bytes bytes = data.bytes();
+  bytes.push_back(0);
+  return fnd::Value::data(std::move(bytes));
+}

@@ -1,0 +1,187 @@
+// The crash library's facade: one process-wide object that holds the configuration, installs the
+// monitors under the user's cache directory (<cache>/FRCrash/<bundle name>), reads stored reports
+// back fixed up, and sends them through a report sink.
+//
+// Embedding it takes three lines:
+//
+//   auto crash = FRCrash::sharedInstance();
+//   crash->setUserInfo(fnd::Value::dictionary({{"user", "1234"}}));   // optional
+//   crash->install();
+//
+// and, on a later launch, crash->allReports() or crash->sendAllReportsWithCompletion(...).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "FRCrash/Recording/FRCrashReport.h"
+#include "FRCrash/Recording/FRCrashReportFilter.h"
+#include "FRCrash/Recording/Monitors/FRCrashMonitorType.h"
+#include "platform/foundation/Value.h"
+
+// What sendAllReportsWithCompletion does with the stored reports once the sink has answered.
+enum FRCDeleteBehavior : int32_t {
+  // Keep every report.
+  FRCDeleteNever = 0,
+  // Delete the reports sent when the sink reports completion.
+  FRCDeleteOnSuccess = 1,
+  // Delete the reports sent after every send attempt, successful or not.
+  FRCDeleteAlways = 2,
+};
+
+// Languages whose symbol names reports are demangled for (stored only: the fixer demangles C++
+// and answers "not Swift" whatever it says).
+enum FRCrashDemangleLanguage : uint32_t {
+  FRCrashDemangleLanguageNone = 0,
+  FRCrashDemangleLanguageCPlusPlus = 1,
+  FRCrashDemangleLanguageSwift = 2,
+  FRCrashDemangleLanguageAll = ~0u,
+};
+
+class FRCrash : public std::enable_shared_from_this<FRCrash> {
+ public:
+  // The single instance, created on first use; none when there is no cache directory.
+  static std::shared_ptr<FRCrash> sharedInstance();
+  // A new facade with the defaults; none (with the errors logged) when there is no cache
+  // directory. The crash core under it is process-wide: install only one.
+  static std::shared_ptr<FRCrash> init();
+
+  FRCrash(const FRCrash&) = delete;
+  FRCrash& operator=(const FRCrash&) = delete;
+
+  // ----- Configuration (set before or after install) -----
+
+  const std::string& bundleName() const { return bundleName_; }
+  void setBundleName(std::string bundleName) { bundleName_ = std::move(bundleName); }
+  const std::string& basePath() const { return basePath_; }
+  void setBasePath(std::string basePath) { basePath_ = std::move(basePath); }
+
+  // Members written at the start of each report's "user" section. Guarded by lock().
+  fnd::Value userInfo() const;
+  // A dictionary that cannot be encoded as JSON is refused (logged); the previous one stays.
+  void setUserInfo(fnd::Value userInfo);
+
+  FRCDeleteBehavior deleteBehaviorAfterSendAll() const { return deleteBehaviorAfterSendAll_; }
+  void setDeleteBehaviorAfterSendAll(FRCDeleteBehavior behavior) {
+    deleteBehaviorAfterSendAll_ = behavior;
+  }
+
+  // The configured monitors; after install the property holds the set that became active.
+  FRCrashMonitorType monitoring() const { return monitoring_; }
+  void setMonitoring(FRCrashMonitorType monitoring);
+
+  double deadlockWatchdogInterval() const { return deadlockWatchdogInterval_; }
+  void setDeadlockWatchdogInterval(double seconds);
+
+  // Called while each report's "user" section is open; what it writes becomes members of "user".
+  // It runs inside the crash handler: crash-time rules apply (see FRCrashReport.h).
+  FRReportWriteCallback onCrash() const { return onCrash_; }
+  void setOnCrash(FRReportWriteCallback onCrash);
+
+  bool introspectMemory() const { return introspectMemory_; }
+  void setIntrospectMemory(bool introspectMemory);
+
+  // Turns the zombie monitor on (true) or off (false).
+  bool catchZombies() const { return catchZombies_; }
+  void setCatchZombies(bool catchZombies);
+
+  const std::vector<std::string>& doNotIntrospectClasses() const { return doNotIntrospectClasses_; }
+  void setDoNotIntrospectClasses(std::vector<std::string> classes);
+
+  int32_t maxReportCount() const { return maxReportCount_; }
+  void setMaxReportCount(int32_t maxReportCount);
+
+  std::shared_ptr<FRCrashReportFilter> sink() const { return sink_; }
+  void setSink(std::shared_ptr<FRCrashReportFilter> sink) { sink_ = std::move(sink); }
+
+  bool addConsoleLogToReport() const { return addConsoleLogToReport_; }
+  void setAddConsoleLogToReport(bool add);
+
+  bool printPreviousLog() const { return printPreviousLog_; }
+  void setPrintPreviousLog(bool print);
+
+  FRCrashDemangleLanguage demangleLanguages() const { return demangleLanguages_; }
+  void setDemangleLanguages(FRCrashDemangleLanguage languages) { demangleLanguages_ = languages; }
+
+  // ----- Statistics, read from the application state at the moment of the call -----
+
+  double activeDurationSinceLastCrash() const;
+  double backgroundDurationSinceLastCrash() const;
+  int launchesSinceLastCrash() const;
+  int sessionsSinceLastCrash() const;
+  double activeDurationSinceLaunch() const;
+  double backgroundDurationSinceLaunch() const;
+  int sessionsSinceLaunch() const;
+  bool crashedLastLaunch() const;
+
+  // Number of stored reports.
+  int reportCount() const;
+  // Every stored report that can be read, oldest first, fixed up (a dictionary each). One that
+  // cannot be read is left out, with the error logged, and stays on disk.
+  fnd::Value allReports();
+  // The system monitor's record as a dictionary (filled only while that monitor is enabled).
+  fnd::Value systemInfo() const;
+
+  // ----- Operations -----
+
+  // Installs the crash core under basePath; true when some monitor is active.
+  bool install();
+
+  // Sends every stored report that can be read through the sink, then applies the delete
+  // behaviour to the reports sent, and calls completion (if any) with the sink's answer.
+  void sendAllReportsWithCompletion(FRCrashFilterCompletion completion);
+  // Sends the given reports through the sink and relays its completion.
+  void sendReports(fnd::Value reports, FRCrashFilterCompletion onCompletion);
+  void deleteAllReports();
+
+  // Records a user-reported exception. name, reason, language and lineOfCode are texts or none;
+  // stackTrace an array (or none) of the application's own frames.
+  void reportUserException(const fnd::Value& name, const fnd::Value& reason,
+                           const fnd::Value& language, const fnd::Value& lineOfCode,
+                           const fnd::Value& stackTrace, bool logAllThreads, bool terminateProgram);
+
+  // One report, decoded and fixed up; none when it cannot be read.
+  fnd::Value reportWithID(int64_t reportID);
+  // One report's fixed-up JSON as data; none when it cannot be read.
+  fnd::Value loadCrashReportJSONWithID(int64_t reportID);
+  // Adds the crash doctor's diagnosis to a report (none until the doctor is built in).
+  void doctorReport(fnd::Value report);
+
+  void applicationDidBecomeActive();
+  void applicationWillResignActive();
+  void applicationDidEnterBackground();
+  void applicationWillEnterForeground();
+  void applicationWillTerminate();
+
+  // A copy of data with one zero byte appended; none for none.
+  static fnd::Value nullTerminated(const fnd::Value& data);
+
+  // The object's lock: guards userInfo; installations hold it around install.
+  std::recursive_mutex& lock() const { return lock_; }
+
+ private:
+  FRCrash() = default;
+
+  // The readable stored reports with their IDs, in store order.
+  void readAllReports(std::vector<int64_t>* ids, fnd::Value* reports);
+
+  std::string bundleName_;
+  std::string basePath_;
+  fnd::Value userInfo_;
+  FRCDeleteBehavior deleteBehaviorAfterSendAll_ = FRCDeleteAlways;
+  FRCrashMonitorType monitoring_ = 0;
+  double deadlockWatchdogInterval_ = 0;
+  FRReportWriteCallback onCrash_ = nullptr;
+  bool introspectMemory_ = true;
+  bool catchZombies_ = false;
+  std::vector<std::string> doNotIntrospectClasses_;
+  int32_t maxReportCount_ = 5;
+  std::shared_ptr<FRCrashReportFilter> sink_;
+  bool addConsoleLogToReport_ = false;
+  bool printPreviousLog_ = false;
+  FRCrashDemangleLanguage demangleLanguages_ = FRCrashDemangleLanguageNone;
+  mutable std::recursive_mutex lock_;
+};

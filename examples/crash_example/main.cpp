@@ -1,0 +1,167 @@
+// An example of embedding the FRCrash crash library.
+//
+//   crash_example            prints the reports that earlier runs left, in short form
+//   crash_example <kind>     the same, then crashes in the way named:
+//       segv, abort, cpp-exception, user-reported, user-reported-nonfatal, stack-overflow,
+//       crash-in-handler (the crash-notify callback faults while the report is written)
+//
+// Reports live under $XDG_CACHE_HOME/FRCrash/crash_example (~/.cache when it is unset); each one
+// is printed once and then deleted.
+#include <stdlib.h>
+#include <string.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include "FRCrash/Recording/FRCrash.h"
+
+using fnd::Value;
+
+namespace {
+
+std::string frameNames(const Value& thread) {
+  std::string text;
+  int count = 0;
+  for (const Value& frame : thread["backtrace"]["contents"].elements()) {
+    if (count++ == 6) {
+      text += " <- ...";
+      break;
+    }
+    std::string name = frame["symbol_name"].string();
+    text += (text.empty() ? "" : " <- ") + (name.empty() ? std::string("?") : name);
+  }
+  return text;
+}
+
+Value crashedThread(const Value& crash) {
+  if (crash.contains("crashed_thread")) return crash["crashed_thread"];
+  for (const Value& thread : crash["threads"].elements()) {
+    if (thread["crashed"].boolValue()) return thread;
+  }
+  return Value();
+}
+
+std::string errorLine(const Value& error) {
+  std::string type = error["type"].string();
+  std::string line = type;
+  if (type == "signal" || type == "mach") {
+    line += " " + error["signal"]["name"].string();
+  } else if (type == "cpp_exception") {
+    line += " " + error["cpp_exception"]["name"].string();
+  } else if (type == "user") {
+    line += " " + error["user_reported"]["name"].string();
+  }
+  if (error.contains("reason")) line += ": " + error["reason"].string();
+  return line;
+}
+
+// The sink of this example: prints each report in a few lines.
+class PrintingSink : public FRCrashReportFilter {
+ public:
+  void filterReports(Value reports, FRCrashFilterCompletion onCompletion) override {
+    size_t index = 0;
+    for (const Value& report : reports.elements()) {
+      Value info = report["report"];
+      bool recrash = report.contains("recrash_report");
+      printf("report %zu of %zu: %s%s at %s\n", ++index, reports.count(),
+             info["type"].string().c_str(), recrash ? " (crash inside the crash handler)" : "",
+             info["timestamp"].string().c_str());
+      printf("  error: %s\n", errorLine(report["crash"]["error"]).c_str());
+      printf("  crashed thread: %s\n", frameNames(crashedThread(report["crash"])).c_str());
+      if (recrash) {
+        Value first = report["recrash_report"];
+        printf("  first crash: %s\n", errorLine(first["crash"]["error"]).c_str());
+        printf("  first crashed thread: %s\n", frameNames(crashedThread(first["crash"])).c_str());
+      } else {
+        printf("  user: %s\n", report["user"].description().c_str());
+      }
+    }
+    fflush(stdout);
+    frcrash_callCompletion(onCompletion, reports, true, std::nullopt);
+  }
+};
+
+void writeCrashNote(const FRCrashReportWriter* writer) {
+  writer->addStringElement(writer, "crash_note", "written by the crash-notify callback");
+}
+
+}  // namespace
+
+// Exported and kept out of line, so that the reports name them.
+extern "C" {
+
+// Read through a volatile, so that the compiler cannot see the null and drop the store.
+int* volatile g_nowhere = nullptr;
+
+__attribute__((noinline)) void example_fault_in_handler(const FRCrashReportWriter* writer) {
+  writer->addStringElement(writer, "crash_note", "about to fault");
+  *g_nowhere = 1;
+}
+
+__attribute__((noinline)) int example_recurse(int depth) {
+  volatile char frame[512];
+  frame[0] = (char)depth;
+  return example_recurse(depth + 1) + frame[0];
+}
+
+// One function per kind: an optimising compiler moves a path that ends in abort or a throw out
+// of a larger function into an unnamed cold part, and the report could not name it.
+__attribute__((noinline)) void example_segv(void) {
+  *g_nowhere = 42;
+}
+
+__attribute__((noinline)) void example_abort(void) {
+  abort();
+}
+
+__attribute__((noinline)) void example_throw(void) {
+  throw std::runtime_error("the example's uncaught exception");
+}
+
+__attribute__((noinline)) void example_report(bool fatal) {
+  FRCrash::sharedInstance()->reportUserException(
+      "ExampleError", fatal ? "a fatal error of the example's own" : "a recoverable error", "C++",
+      "main.cpp", Value::array({Value("example_report")}), false, fatal);
+}
+
+__attribute__((noinline)) void example_crash(const char* kind) {
+  if (strcmp(kind, "segv") == 0 || strcmp(kind, "crash-in-handler") == 0) {
+    example_segv();
+  } else if (strcmp(kind, "abort") == 0) {
+    example_abort();
+  } else if (strcmp(kind, "cpp-exception") == 0) {
+    example_throw();
+  } else if (strcmp(kind, "user-reported") == 0 || strcmp(kind, "user-reported-nonfatal") == 0) {
+    example_report(strcmp(kind, "user-reported") == 0);
+  } else if (strcmp(kind, "stack-overflow") == 0) {
+    example_recurse(0);
+  } else {
+    fprintf(stderr, "unknown crash kind %s\n", kind);
+    exit(2);
+  }
+  __asm__ volatile("");
+}
+
+}  // extern "C"
+
+int main(int argc, char** argv) {
+  std::shared_ptr<FRCrash> crash = FRCrash::sharedInstance();
+  if (!crash) return 1;
+  bool crashInHandler = argc > 1 && strcmp(argv[1], "crash-in-handler") == 0;
+  crash->setUserInfo(Value::dictionary({{"example", Value(argc > 1 ? argv[1] : "none")}}));
+  crash->setOnCrash(crashInHandler ? example_fault_in_handler : writeCrashNote);
+  crash->install();
+
+  crash->setSink(std::make_shared<PrintingSink>());
+  crash->sendAllReportsWithCompletion([](Value reports, bool completed, fnd::OptionalError) {
+    printf("%zu stored report(s) %s\n", reports.count(), completed ? "printed" : "not printed");
+  });
+
+  if (argc > 1) {
+    fflush(stdout);
+    example_crash(argv[1]);
+    printf("still running after %s\n", argv[1]);
+  }
+  return 0;
+}

@@ -1,0 +1,252 @@
+// Real crashes through the facade: facade_helper installs the crash library with FRCrash under a
+// private cache directory and crashes; a second run of the same program reads the reports back
+// through the facade (fixed up and decoded) and writes them out for the checks here.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "FRCrash/Recording/Monitors/ChildProcess.h"
+#include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
+#include "FRCrash/Recording/Tools/ToolsTestSupport.h"
+
+namespace fs = std::filesystem;
+using fnd::Value;
+
+namespace {
+
+class FacadeCrashTest : public ::testing::Test {
+ protected:
+  testsupport::ChildOutcome run(const std::vector<std::string>& args, int maxReports = 10) {
+    std::vector<std::string> all = {dir_.path(), std::to_string(maxReports)};
+    all.insert(all.end(), args.begin(), args.end());
+    testsupport::ChildOutcome outcome = testsupport::runChild(FACADE_HELPER_PATH, all);
+    EXPECT_FALSE(outcome.hung) << outcome.output;
+    return outcome;
+  }
+
+  // A second launch that reads everything back through the facade.
+  Value read(std::string* output = nullptr, int maxReports = 10) {
+    std::string out = dir_.file("read.json");
+    testsupport::ChildOutcome outcome = run({"read", out}, maxReports);
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
+    if (output != nullptr) *output = outcome.output;
+    std::string text = testsupport::readFile(out);
+    return FRJSONCodec::decode(text.data(), text.size(), FRJSONDecodeOptionNone);
+  }
+
+  std::string reportsDir() const { return dir_.path() + "/FRCrash/FacadeHelper/Reports"; }
+  std::vector<fs::path> reportFiles() const {
+    std::vector<fs::path> files;
+    for (auto& e : fs::directory_iterator(reportsDir())) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  testsupport::ScratchDir dir_;
+};
+
+std::vector<std::string> keysOf(const Value& dictionary) {
+  return dictionary.keys();
+}
+
+// The symbol names of a thread's backtrace.
+std::vector<std::string> frames(const Value& thread) {
+  std::vector<std::string> names;
+  for (const Value& frame : thread["backtrace"]["contents"].elements()) {
+    names.push_back(frame["symbol_name"].string());
+  }
+  return names;
+}
+
+Value crashedThread(const Value& crash) {
+  if (crash.contains("crashed_thread")) return crash["crashed_thread"];
+  for (const Value& thread : crash["threads"].elements()) {
+    if (thread["crashed"].boolValue()) return thread;
+  }
+  return Value();
+}
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool logHas(const Value& report, const std::string& text) {
+  for (const Value& line : report["debug"]["console_log"].elements()) {
+    if (line.string().find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+const std::vector<std::string> kStandardSections = {"report", "binary_images", "process", "system",
+                                                    "crash",  "user",          "debug"};
+
+struct CrashKind {
+  const char* kind;
+  int termSignal;  // 0: the program goes on and exits normally
+  const char* errorType;
+  const char* crashingFunction;
+};
+
+TEST_F(FacadeCrashTest, EveryKindOfCrashLeavesAReportThatReadsBackWhole) {
+  const CrashKind kinds[] = {
+      {"segv", SIGSEGV, "mach", "facade_crash_segv"},
+      {"abort", SIGABRT, "signal", "facade_crash_abort"},
+      {"cpp-exception", SIGABRT, "cpp_exception", "facade_crash_throw"},
+      {"user-fatal", SIGABRT, "user", "facade_crash_user"},
+      {"user-nonfatal", 0, "user", "facade_crash_user"},
+      {"stack-overflow", SIGSEGV, "mach", "facade_crash_recurse"},
+  };
+  for (const CrashKind& k : kinds) {
+    SCOPED_TRACE(k.kind);
+    testsupport::ChildOutcome crashed = run({"crash", k.kind});
+    EXPECT_EQ(crashed.termSignal, k.termSignal) << crashed.output;
+    if (k.termSignal == 0) {
+      EXPECT_EQ(crashed.exitCode, 0);
+      EXPECT_NE(crashed.output.find("went on after user-nonfatal"), std::string::npos);
+    }
+
+    Value all = read();
+    ASSERT_EQ(all["reports"].count(), 1u) << all.description().substr(0, 2000);
+    Value report = all["reports"].at(0);
+    EXPECT_EQ(keysOf(report), kStandardSections);
+    Value error = report["crash"]["error"];
+    EXPECT_EQ(error["type"].string(), k.errorType);
+    std::vector<std::string> names = frames(crashedThread(report["crash"]));
+    EXPECT_TRUE(contains(names, k.crashingFunction)) << ::testing::PrintToString(names);
+    if (std::string(k.kind) != "stack-overflow") {
+      // The overflowing recursion fills the whole walk before it gets back this far.
+      EXPECT_TRUE(contains(names, "facade_crash_entry")) << ::testing::PrintToString(names);
+      EXPECT_TRUE(contains(names, "main")) << ::testing::PrintToString(names);
+    }
+    // User info first, then what the crash-notify callback wrote at crash time.
+    Value user = report["user"];
+    EXPECT_EQ(keysOf(user),
+              (std::vector<std::string>{"scenario", "tag", "notify_member", "notify_number"}));
+    EXPECT_EQ(user["scenario"].string(), k.kind);
+    EXPECT_EQ(user["notify_member"].string(), "written at crash time");
+    EXPECT_EQ(user["notify_number"].integerValue(), 42);
+    EXPECT_TRUE(logHas(report, std::string("facade_helper is about to crash: ") + k.kind));
+
+    if (std::string(k.errorType) == "cpp_exception") {
+      EXPECT_EQ(error["cpp_exception"]["name"].string(), "std::runtime_error");
+      EXPECT_EQ(error["reason"].string(), "facade test exception");
+    }
+    if (std::string(k.errorType) == "user") {
+      EXPECT_EQ(error["user_reported"]["name"].string(), "FacadeUserError");
+      EXPECT_EQ(error["user_reported"]["backtrace"],
+                Value::array({Value("frame one"), Value("frame two")}));
+    }
+    std::error_code ignored;
+    fs::remove_all(reportsDir(), ignored);
+  }
+}
+
+TEST_F(FacadeCrashTest, ACrashInTheCrashNotifyCallbackLeavesARecrashReportWithTheFirstInside) {
+  testsupport::ChildOutcome crashed = run({"crash", "crash-in-handler"});
+  EXPECT_EQ(crashed.termSignal, SIGSEGV) << crashed.output;
+
+  Value all = read();
+  ASSERT_EQ(all["reports"].count(), 1u);
+  Value report = all["reports"].at(0);
+  EXPECT_EQ(keysOf(report), (std::vector<std::string>{"recrash_report", "report", "crash"}));
+  std::vector<std::string> second = frames(crashedThread(report["crash"]));
+  EXPECT_TRUE(contains(second, "facade_fault_in_handler")) << ::testing::PrintToString(second);
+  EXPECT_TRUE(contains(second, "frcrash_handleCrashEvent")) << ::testing::PrintToString(second);
+  // The first report, cut where the second crash struck (inside "user") and closed.
+  Value first = report["recrash_report"];
+  EXPECT_EQ(keysOf(first), (std::vector<std::string>{"report", "binary_images", "process", "system",
+                                                     "crash", "user"}));
+  std::vector<std::string> names = frames(crashedThread(first["crash"]));
+  EXPECT_TRUE(contains(names, "facade_crash_segv")) << ::testing::PrintToString(names);
+  EXPECT_EQ(first["user"]["scenario"].string(), "crash-in-handler");
+}
+
+TEST_F(FacadeCrashTest, StatisticsAndSystemInformationAcrossThreeLaunches) {
+  EXPECT_EQ(run({"launch"}).exitCode, 0);
+  EXPECT_EQ(run({"crash", "segv"}).termSignal, SIGSEGV);
+  Value all = read();
+
+  Value stats = all["stats"];
+  EXPECT_TRUE(stats["crashedLastLaunch"].boolValue()) << stats.description();
+  EXPECT_EQ(stats["launchesSinceLastCrash"].integerValue(), 1);
+  EXPECT_EQ(stats["sessionsSinceLaunch"].integerValue(), 1);
+  ASSERT_EQ(all["reports"].count(), 1u);
+  // The crashed launch was the second since the last crash.
+  Value crashedStats = all["reports"].at(0)["system"]["application_stats"];
+  EXPECT_EQ(crashedStats["launches_since_last_crash"].integerValue(), 2)
+      << crashedStats.description();
+
+  EXPECT_EQ(all["basePath"].string(), dir_.path() + "/FRCrash/FacadeHelper");
+  for (const char* file : {"Data/CrashState.json", "Data/ConsoleLog.txt", "Reports"}) {
+    EXPECT_TRUE(fs::exists(dir_.path() + "/FRCrash/FacadeHelper/" + file)) << file;
+  }
+  Value system = all["systemInfo"];
+  EXPECT_EQ(system["systemName"].string(), "Linux");
+  EXPECT_EQ(system["bundleName"].string(), "FacadeHelper");
+  EXPECT_EQ(system["bundleID"].string(), "com.example.FacadeHelper");
+  EXPECT_EQ(system["bundleShortVersion"].string(), "1.7");
+  EXPECT_EQ(system["cpuArchitecture"].string(), "x86_64");
+  EXPECT_GT(system["processID"].integerValue(), 0);
+  EXPECT_GT(system["memorySize"].integerValue(), 0);
+  // Keys in their fixed order (texts only where known).
+  const std::vector<std::string> order = {
+      "systemName",      "systemVersion",   "machine",
+      "model",           "kernelVersion",   "osVersion",
+      "isJailbroken",    "bootTime",        "appStartTime",
+      "executablePath",  "executableName",  "bundleID",
+      "bundleName",      "bundleVersion",   "bundleShortVersion",
+      "appID",           "cpuArchitecture", "cpuType",
+      "cpuSubType",      "binaryCPUType",   "binaryCPUSubType",
+      "timezone",        "processName",     "processID",
+      "parentProcessID", "deviceAppHash",   "buildType",
+      "storageSize",     "memorySize",      "freeMemory",
+      "usableMemory"};
+  std::vector<std::string> expected;
+  for (const std::string& key : order) {
+    if (system.contains(key)) expected.push_back(key);
+  }
+  EXPECT_EQ(keysOf(system), expected);
+  EXPECT_GE(expected.size(), 25u);
+}
+
+TEST_F(FacadeCrashTest, ATruncatedReportIsSkippedWithTheErrorLoggedAndStaysOnDisk) {
+  EXPECT_EQ(run({"crash", "segv", "first"}).termSignal, SIGSEGV);
+  EXPECT_EQ(run({"crash", "segv", "second"}).termSignal, SIGSEGV);
+  std::vector<fs::path> files = reportFiles();
+  ASSERT_EQ(files.size(), 2u);
+  uintmax_t half = fs::file_size(files[0]) / 2;
+  fs::resize_file(files[0], half);
+
+  std::string output;
+  Value all = read(&output);
+  ASSERT_EQ(all["reports"].count(), 1u);
+  EXPECT_EQ(all["reports"].at(0)["user"]["tag"].string(), "second");
+  EXPECT_EQ(all["reportCount"].integerValue(), 2);
+  std::string name = files[0].filename().string();
+  std::string id = name.substr(name.find("-report-") + 8, 16);
+  while (id.size() > 1 && id[0] == '0') id.erase(0, 1);
+  EXPECT_NE(output.find("Failed to fixup report ID " + id), std::string::npos) << output;
+  ASSERT_TRUE(fs::exists(files[0]));
+  EXPECT_EQ(fs::file_size(files[0]), half);
+}
+
+TEST_F(FacadeCrashTest, TheStoreKeepsAtMostMaxReportCountReports) {
+  for (const char* tag : {"1", "2", "3", "4"}) {
+    EXPECT_EQ(run({"crash", "segv", tag}, 2).termSignal, SIGSEGV);
+    // Each launch keeps the newest two and adds its own.
+    EXPECT_LE(reportFiles().size(), 3u);
+  }
+  Value all = read(nullptr, 2);
+  ASSERT_EQ(all["reports"].count(), 2u);
+  EXPECT_EQ(all["reports"].at(0)["user"]["tag"].string(), "3");
+  EXPECT_EQ(all["reports"].at(1)["user"]["tag"].string(), "4");
+
+  // Non-fatal reports of one long run do not pile up until the next launch.
+  EXPECT_EQ(run({"user", "5"}, 2).exitCode, 0);
+  EXPECT_EQ(reportFiles().size(), 2u);
+}
+
+}  // namespace

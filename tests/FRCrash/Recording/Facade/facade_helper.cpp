@@ -1,0 +1,139 @@
+// One launch of a program that embeds the crash library through its facade, under a private cache
+// directory:
+//
+//   facade_helper <cache dir> <max reports> crash <kind> [tag]   install, then crash as named
+//   facade_helper <cache dir> <max reports> launch               install and end normally
+//   facade_helper <cache dir> <max reports> user <count>         install, report <count> non-fatal
+//                                                                user exceptions, end normally
+//   facade_helper <cache dir> <max reports> read <out file>      install and write the stored
+//                                                                reports, statistics and system
+//                                                                information as JSON to out file
+//
+// Crash kinds: segv, abort, cpp-exception, user-fatal, user-nonfatal, stack-overflow,
+// crash-in-handler (the crash-notify callback faults while the first report is written).
+#include <stdlib.h>
+#include <string.h>
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "FRCrash/Recording/FRCrash.h"
+#include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
+#include "FRCrash/Recording/Tools/FRLogger.h"
+#include "platform/foundation/Bundle.h"
+
+FND_DECLARE_MAIN_BUNDLE("FacadeHelper", "com.example.FacadeHelper", "facade_helper", "7", "1.7");
+
+using fnd::Value;
+
+namespace {
+
+void notifyMembers(const FRCrashReportWriter* writer) {
+  writer->addStringElement(writer, "notify_member", "written at crash time");
+  writer->addIntegerElement(writer, "notify_number", 42);
+}
+
+}  // namespace
+
+// Exported, never inlined and built unoptimised, so that each backtrace can name them.
+extern "C" {
+
+__attribute__((noinline)) void facade_fault_in_handler(const FRCrashReportWriter* writer) {
+  writer->addStringElement(writer, "before_fault", "yes");
+  *(volatile int*)nullptr = 7;
+}
+
+__attribute__((noinline)) void facade_crash_segv(void) {
+  *(volatile int*)nullptr = 42;
+}
+
+__attribute__((noinline)) void facade_crash_abort(void) {
+  abort();
+}
+
+__attribute__((noinline)) void facade_crash_throw(void) {
+  throw std::runtime_error("facade test exception");
+}
+
+__attribute__((noinline)) void facade_crash_user(bool terminate) {
+  Value stackTrace = Value::array({Value("frame one"), Value("frame two")});
+  FRCrash::sharedInstance()->reportUserException(
+      "FacadeUserError", terminate ? "fatal user error" : "non-fatal user error", "C++",
+      "facade_helper.cpp:70", stackTrace, false, terminate);
+}
+
+__attribute__((noinline)) int facade_crash_recurse(int depth) {
+  volatile char frame[256];
+  frame[0] = (char)depth;
+  return facade_crash_recurse(depth + 1) + frame[0];
+}
+
+__attribute__((noinline)) void facade_crash_entry(const char* kind) {
+  if (strcmp(kind, "segv") == 0 || strcmp(kind, "crash-in-handler") == 0) {
+    facade_crash_segv();
+  } else if (strcmp(kind, "abort") == 0) {
+    facade_crash_abort();
+  } else if (strcmp(kind, "cpp-exception") == 0) {
+    facade_crash_throw();
+  } else if (strcmp(kind, "user-fatal") == 0) {
+    facade_crash_user(true);
+  } else if (strcmp(kind, "user-nonfatal") == 0) {
+    facade_crash_user(false);
+  } else if (strcmp(kind, "stack-overflow") == 0) {
+    facade_crash_recurse(0);
+  }
+  __asm__ volatile("");
+}
+
+}  // extern "C"
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    fprintf(stderr, "usage: facade_helper <cache dir> <max reports> <mode> [args]\n");
+    return 2;
+  }
+  setenv("XDG_CACHE_HOME", argv[1], 1);
+  std::string mode = argv[3];
+  std::string kind = argc > 4 ? argv[4] : "";
+  std::string tag = argc > 5 ? argv[5] : "";
+
+  std::shared_ptr<FRCrash> crash = FRCrash::sharedInstance();
+  if (!crash) return 3;
+  crash->setMaxReportCount(atoi(argv[2]));
+  crash->setAddConsoleLogToReport(true);
+  crash->setUserInfo(Value::dictionary({{"scenario", Value(kind)}, {"tag", Value(tag)}}));
+  crash->setOnCrash(kind == "crash-in-handler" ? facade_fault_in_handler : notifyMembers);
+  if (!crash->install()) return 4;
+
+  if (mode == "launch") return 0;
+  if (mode == "user") {
+    for (int i = 0, n = atoi(kind.c_str()); i < n; i++) facade_crash_user(false);
+    return 0;
+  }
+  if (mode == "crash") {
+    FRLOG_INFO("facade_helper is about to crash: %s", kind.c_str());
+    facade_crash_entry(kind.c_str());
+    printf("went on after %s\n", kind.c_str());
+    return 0;
+  }
+  if (mode == "read") {
+    Value out = Value::dictionary();
+    out.set("reports", crash->allReports());
+    out.set("reportCount", Value(crash->reportCount()));
+    out.set("stats", Value::dictionary({
+                         {"launchesSinceLastCrash", Value(crash->launchesSinceLastCrash())},
+                         {"sessionsSinceLastCrash", Value(crash->sessionsSinceLastCrash())},
+                         {"sessionsSinceLaunch", Value(crash->sessionsSinceLaunch())},
+                         {"crashedLastLaunch", Value(crash->crashedLastLaunch())},
+                     }));
+    out.set("systemInfo", crash->systemInfo());
+    out.set("basePath", Value(crash->basePath()));
+    Value json = FRJSONCodec::encode(out, FRJSONEncodeOptionNone);
+    std::ofstream(kind, std::ios::binary)
+        .write(reinterpret_cast<const char*>(json.bytes().data()), (long)json.bytes().size());
+    return 0;
+  }
+  return 2;
+}

@@ -1,0 +1,263 @@
+// Every kind of stored report a crashing program leaves becomes a Vigil event: the helper crashes
+// for real, a second launch reads the report back fixed up, and the event built from it is checked
+// member by member against the report.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "FRCrash/Recording/Monitors/ChildProcess.h"
+#include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
+#include "FRCrash/Recording/Tools/ToolsTestSupport.h"
+#include "FRCrash/Reporting/FRDeepSearch.h"
+#include "Vigil/VigilEvent.h"
+
+using fnd::Value;
+
+namespace {
+
+struct Crashed {
+  Value report;
+  Value event;
+};
+
+// Crashes the helper as named and converts the one report it left.
+Crashed crashAndConvert(const std::string& kind) {
+  testsupport::ScratchDir dir;
+  testsupport::ChildOutcome crash =
+      testsupport::runChild(VIGIL_REPORT_HELPER_PATH, {dir.path(), "crash", kind});
+  EXPECT_FALSE(crash.hung) << crash.output;
+  EXPECT_NE(crash.termSignal, 0) << kind << " did not crash: " << crash.output;
+  std::string out = dir.file("reports.json");
+  testsupport::ChildOutcome read =
+      testsupport::runChild(VIGIL_REPORT_HELPER_PATH, {dir.path(), "read", out});
+  EXPECT_EQ(read.exitCode, 0) << read.output;
+  std::string text = testsupport::readFile(out);
+  Value reports = FRJSONCodec::decode(text.data(), text.size(), FRJSONDecodeOptionNone);
+  EXPECT_EQ(reports.count(), 1u) << text.substr(0, 2000);
+  Crashed result{reports.at(0), Value()};
+  if (result.report.isDictionary()) result.event = VigilEvent::convertReport(result.report);
+  return result;
+}
+
+std::string hex(const Value& v) {
+  char text[24];
+  snprintf(text, sizeof text, "0x%016llx", (unsigned long long)v.integerValue());
+  return text;
+}
+
+std::string withoutDashes(std::string s) {
+  s.erase(std::remove(s.begin(), s.end(), '-'), s.end());
+  return s;
+}
+
+Value imageContaining(const Value& images, uint64_t address) {
+  for (const Value& image : images.elements()) {
+    uint64_t start = uint64_t(image["image_addr"].integerValue());
+    if (start <= address && address - start < uint64_t(image["image_size"].integerValue()))
+      return image;
+  }
+  return Value();
+}
+
+// Frames of a report thread against the event's frames: oldest first, each one's addresses,
+// name and image.
+void expectFrames(const Value& frames, const Value& thread, const Value& images) {
+  const Value& raw = thread["backtrace"]["contents"];
+  ASSERT_EQ(frames.count(), raw.count());
+  for (size_t i = 0; i < raw.count(); ++i) {
+    Value entry = raw.at(raw.count() - 1 - i), frame = frames.at(i);
+    SCOPED_TRACE("frame " + std::to_string(i));
+    EXPECT_EQ(frame["instruction_addr"].string(), hex(entry["instruction_addr"]));
+    EXPECT_EQ(frame["symbol_addr"].string(), hex(entry["symbol_addr"]));
+    EXPECT_EQ(frame["function"].string(),
+              entry.contains("symbol_name") ? entry["symbol_name"].string() : "<redacted>");
+    EXPECT_EQ(frame["platform"].string(), "cocoa");
+    EXPECT_EQ(frame["in_app"], Value(false));
+    Value image = imageContaining(images, uint64_t(entry["instruction_addr"].integerValue()));
+    EXPECT_EQ(frame["package"], image["name"]);
+    EXPECT_EQ(frame["image_addr"].string(), image ? hex(image["image_addr"]) : hex(Value(0)));
+  }
+}
+
+bool hasFunction(const Value& frames, const std::string& part) {
+  for (const Value& frame : frames.elements())
+    if (frame["function"].string().find(part) != std::string::npos) return true;
+  return false;
+}
+
+// What every kind shares: top level, user section, threads, contexts and images.
+void expectCommonMembers(const std::string& kind, const Value& report, const Value& event,
+                         const Value& threads, const Value& system, const Value& images,
+                         size_t breadcrumbs = 2) {
+  SCOPED_TRACE(kind);
+  std::string id = report["report"]["id"].string();
+  EXPECT_EQ(event["event_id"].string(), withoutDashes(id));
+  EXPECT_TRUE(std::regex_match(event["event_id"].string(), std::regex("[0-9A-F]{32}")));
+  EXPECT_EQ(event["timestamp"], report["report"]["timestamp"]);
+  EXPECT_TRUE(std::regex_match(event["timestamp"].string(),
+                               std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ")));
+  EXPECT_EQ(event["platform"].string(), "cocoa");
+  EXPECT_EQ(event["level"].string(), "fatal");
+  EXPECT_EQ(event["release"].string(), "42");
+  EXPECT_EQ(event["tags"], Value::dictionary({{"kind", Value(kind)}}));
+  EXPECT_EQ(event["extra"]["scenario"].string(), kind);
+  EXPECT_EQ(event["fingerprint"], Value::array({Value("{{ default }}"), Value(kind)}));
+  ASSERT_EQ(event["breadcrumbs"].count(), breadcrumbs);
+  if (breadcrumbs > 0) {
+    EXPECT_EQ(event["breadcrumbs"].at(1)["message"].string(), "second step");
+  } else {
+    EXPECT_FALSE(event.contains("breadcrumbs"));
+  }
+
+  // Threads: one per report thread, the crashed one without its trace (it is in the exception).
+  ASSERT_EQ(event["threads"].count(), threads.count());
+  int crashed = 0;
+  for (size_t i = 0; i < threads.count(); ++i) {
+    Value t = threads.at(i), e = event["threads"].at(i);
+    SCOPED_TRACE("thread " + std::to_string(i));
+    EXPECT_EQ(e["id"], t["index"]);
+    EXPECT_EQ(e["crashed"], t["crashed"]);
+    EXPECT_EQ(e["current"], t["current_thread"]);
+    if (t.contains("name")) EXPECT_EQ(e["name"], t["name"]);
+    if (t["crashed"].boolValue()) {
+      ++crashed;
+      EXPECT_FALSE(e.contains("stacktrace"));
+      EXPECT_EQ(objectForKeyPath(event, "exception/values/0/thread_id"), t["index"]);
+    } else if (t["backtrace"]["contents"].count() > 0) {
+      expectFrames(e["stacktrace"]["frames"], t, images);
+      EXPECT_EQ(e["stacktrace"]["registers"], t["registers"]["basic"]);
+      EXPECT_FALSE(e["stacktrace"].contains("frames_omitted"));
+    }
+  }
+  EXPECT_EQ(crashed, 1);
+
+  Value contexts = event["contexts"];
+  EXPECT_EQ(contexts["os"]["name"], system["system_name"]);
+  EXPECT_EQ(contexts["os"]["version"], system["system_version"]);
+  EXPECT_EQ(contexts["os"]["build"], system["os_version"]);
+  EXPECT_EQ(contexts["os"]["kernel_version"], system["kernel_version"]);
+  EXPECT_EQ(contexts["os"]["rooted"], system["jailbroken"]);
+  EXPECT_EQ(contexts["device"]["family"].string(), "Linux");
+  EXPECT_EQ(contexts["device"]["model"], system["machine"]);
+  EXPECT_EQ(contexts["device"]["arch"], system["cpu_arch"]);
+  EXPECT_EQ(contexts["runtime"],
+            Value::dictionary({{"name", Value("VigilHelper")}, {"version", Value("42")}}));
+
+  Value debugImages = event["debug_meta"]["images"];
+  ASSERT_EQ(debugImages.count(), images.count());
+  ASSERT_GT(images.count(), 0u);
+  Value first = images.at(0), mapped = debugImages.at(0);
+  EXPECT_EQ(mapped["type"].string(), "apple");
+  EXPECT_EQ(mapped["cpu_type"], first["cpu_type"]);
+  EXPECT_EQ(mapped["cpu_subtype"], first["cpu_subtype"]);
+  EXPECT_EQ(mapped["image_addr"].string(), hex(first["image_addr"]));
+  EXPECT_EQ(mapped["image_vmaddr"].string(), hex(first["image_vmaddr"]));
+  EXPECT_EQ(mapped["image_size"], first["image_size"]);
+  EXPECT_EQ(mapped["name"], first["name"]);
+  EXPECT_EQ(mapped["uuid"], first["uuid"]);
+}
+
+Value crashedThreadOf(const Value& threads) {
+  for (const Value& t : threads.elements())
+    if (t["crashed"].boolValue()) return t;
+  return Value();
+}
+
+std::string text(const Value& v) {
+  return std::to_string(v.integerValue());
+}
+
+TEST(VigilReportKinds, MachSignalCppExceptionAndLongTextReports) {
+  struct Case {
+    std::string kind, type, value, innermost;
+  } cases[] = {
+      {"mach", "EXC_BAD_ACCESS", "Exception 1, Code 1, Subcode 0", "vigil_helper_segv"},
+      {"signal", "SIGABRT", "Signal 6, Code ", "vigil_helper_abort"},
+      {"cpp-exception", "std::runtime_error", "vigil helper exception", "vigil_helper_throw"},
+      {"long-text", "EXC_BAD_ACCESS", "Exception 1, Code 1, Subcode 0", "vigil_helper_segv"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    Crashed crashed = crashAndConvert(c.kind);
+    const Value &report = crashed.report, &event = crashed.event;
+    ASSERT_TRUE(event.isDictionary());
+    Value threads = report["crash"]["threads"];
+    expectCommonMembers(c.kind, report, event, threads, report["system"], report["binary_images"]);
+
+    Value exception = objectForKeyPath(event, "exception/values/0");
+    ASSERT_EQ(event["exception"]["values"].count(), 1u);
+    EXPECT_EQ(exception["type"].string(), c.type);
+    EXPECT_EQ(exception["value"].string().rfind(c.value, 0), 0u) << exception["value"].string();
+    Value error = report["crash"]["error"];
+    if (c.kind == "signal") {
+      EXPECT_EQ(exception["value"].string(), "Signal 6, Code " + text(error["signal"]["code"]));
+    }
+    if (c.kind == "mach") {
+      EXPECT_EQ(exception["value"].string(), "Exception " + text(error["mach"]["exception"]) +
+                                                 ", Code " + text(error["mach"]["code"]) +
+                                                 ", Subcode " + text(error["mach"]["subcode"]));
+    }
+    Value thread = crashedThreadOf(threads);
+    expectFrames(exception["stacktrace"]["frames"], thread, report["binary_images"]);
+    EXPECT_TRUE(hasFunction(exception["stacktrace"]["frames"], c.innermost));
+    EXPECT_EQ(exception["stacktrace"]["registers"], thread["registers"]["basic"]);
+    EXPECT_FALSE(exception["stacktrace"].contains("frames_omitted"));
+    EXPECT_EQ(exception["thread_id"], thread["index"]);
+
+    if (c.kind == "long-text") {
+      // Too long for the crash-time writer, the user information is kept in the report only as
+      // the text it was given; the event reads it from there and cuts the 150000-byte value.
+      EXPECT_TRUE(report["user"]["json_data"].isString());
+      EXPECT_FALSE(report["user"].contains("extra"));
+      std::string cut = event["extra"]["long"].string();
+      EXPECT_EQ(cut.size(), kVigilMaxStringLength + 3);
+      EXPECT_TRUE(cut == std::string(kVigilMaxStringLength, 'x') + "...");
+    }
+  }
+}
+
+TEST(VigilReportKinds, UserReportedException) {
+  Crashed crashed = crashAndConvert("user");
+  const Value &report = crashed.report, &event = crashed.event;
+  ASSERT_TRUE(event.isDictionary());
+  Value threads = report["crash"]["threads"];
+  expectCommonMembers("user", report, event, threads, report["system"], report["binary_images"]);
+
+  Value exception = objectForKeyPath(event, "exception/values/0");
+  EXPECT_EQ(exception["type"].string(), "VigilUserError");
+  EXPECT_EQ(exception["value"].string(), "fatal user error");
+  // The reported trace last entry first, then the crashed thread's frames, none in the app; no
+  // registers.
+  Value frames = exception["stacktrace"]["frames"];
+  Value thread = crashedThreadOf(threads);
+  ASSERT_EQ(frames.count(), 2 + thread["backtrace"]["contents"].count());
+  EXPECT_EQ(frames.at(0), Value::dictionary({{"function", Value("user frame two")}}));
+  EXPECT_EQ(frames.at(1), Value::dictionary({{"function", Value("user frame one")}}));
+  Value systemFrames = Value::array();
+  for (size_t i = 2; i < frames.count(); ++i) systemFrames.append(frames.at(i));
+  expectFrames(systemFrames, thread, report["binary_images"]);
+  EXPECT_TRUE(hasFunction(systemFrames, "vigil_helper_user"));
+  EXPECT_EQ(exception["stacktrace"].keys(), std::vector<std::string>{"frames"});
+}
+
+TEST(VigilReportKinds, RecrashReportUsesTheThreadThatCrashedInTheHandler) {
+  Crashed crashed = crashAndConvert("recrash");
+  const Value &report = crashed.report, &event = crashed.event;
+  ASSERT_TRUE(event.isDictionary());
+  ASSERT_EQ(report["report"]["type"].string(), "minimal");
+  Value partial = report["recrash_report"];
+  Value threads = Value::array({report["crash"]["crashed_thread"]});
+  // The partial report lends its system section, images and user section.
+  // The breadcrumbs were still in the writer's buffer at the second fault: none reached the disk.
+  expectCommonMembers("recrash", report, event, threads, partial["system"],
+                      partial["binary_images"], 0);
+  Value exception = objectForKeyPath(event, "exception/values/0");
+  EXPECT_EQ(exception["type"].string(), "SIGSEGV");
+  expectFrames(exception["stacktrace"]["frames"], threads.at(0), partial["binary_images"]);
+  EXPECT_TRUE(hasFunction(exception["stacktrace"]["frames"], "frcrashreport_writeStandardReport"));
+}
+
+}  // namespace
