@@ -169,6 +169,18 @@ int FRCrash::reportCount() const {
   return frcrash_getReportCount();
 }
 
+// Programs that link the read-time symbolicator (the frsymbolicator library) name the frames of
+// the reports they read; others hand them on as the crash named them.
+extern "C" __attribute__((weak)) void frcrash_symbolicateReports(fnd::Value* reports);
+
+namespace {
+
+void symbolicate(fnd::Value* reports) {
+  if (frcrash_symbolicateReports != nullptr) frcrash_symbolicateReports(reports);
+}
+
+}  // namespace
+
 void FRCrash::readAllReports(std::vector<int64_t>* ids, fnd::Value* reports) {
   *reports = fnd::Value::array();
   int count = frcrash_getReportCount();
@@ -178,12 +190,14 @@ void FRCrash::readAllReports(std::vector<int64_t>* ids, fnd::Value* reports) {
   std::vector<int64_t> storedIDs((size_t)count);
   storedIDs.resize((size_t)frcrash_getReportIDs(storedIDs.data(), count));
   for (int64_t id : storedIDs) {
-    fnd::Value report = reportWithID(id);
+    fnd::Value report = readReport(id);
     if (!report.isNone()) {
       ids->push_back(id);
       reports->append(report);
     }
   }
+  // One symbolicator for all of them: the images they share are opened once.
+  symbolicate(reports);
 }
 
 fnd::Value FRCrash::allReports() {
@@ -324,6 +338,12 @@ fnd::Value FRCrash::loadCrashReportJSONWithID(int64_t reportID) {
 }
 
 fnd::Value FRCrash::reportWithID(int64_t reportID) {
+  fnd::Value report = readReport(reportID);
+  if (!report.isNone()) symbolicate(&report);
+  return report;
+}
+
+fnd::Value FRCrash::readReport(int64_t reportID) {
   fnd::Value data = loadCrashReportJSONWithID(reportID);
   if (data.isNone()) {
     return fnd::Value();

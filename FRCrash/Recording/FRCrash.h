@@ -121,6 +121,13 @@ class FRCrash : public std::enable_shared_from_this<FRCrash> {
   int reportCount() const;
   // Every stored report that can be read, oldest first, fixed up (a dictionary each). One that
   // cannot be read is left out, with the error logged, and stays on disk.
+  //
+  // In a program that links the frsymbolicator library, reports read back (here, by reportWithID
+  // and by the sends) also carry names from the images' full symbol tables and source lines:
+  // each frame gets symbolicated_name, symbolicated_addr, source_file, source_line,
+  // source_column and inlined where they are known, beside what the crash wrote (see
+  // FRCrash/Recording/Symbolication/FRCrashReportSymbolicator.h). Frames of an image rebuilt
+  // since the crash get none.
   fnd::Value allReports();
   // The system monitor's record as a dictionary (filled only while that monitor is enabled).
   fnd::Value systemInfo() const;
@@ -165,6 +172,8 @@ class FRCrash : public std::enable_shared_from_this<FRCrash> {
  private:
   FRCrash() = default;
 
+  // One report decoded and fixed up, before its frames are named.
+  fnd::Value readReport(int64_t reportID);
   // The readable stored reports with their IDs, in store order.
   void readAllReports(std::vector<int64_t>* ids, fnd::Value* reports);
 

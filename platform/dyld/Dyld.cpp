@@ -263,14 +263,32 @@ bool dyld_nearest_symbol(const dyld_image_info_t* image, uintptr_t address, cons
   SymbolTables tables;
   if (!symbolTables(image, &tables)) return false;
   uintptr_t unslid = address - uintptr_t(image->slide);
-  const ElfW(Sym)* best = nullptr;
+  // The dynamic symbol table lists only exported functions. A static function, or the cold part
+  // of an optimised one (foo.cold, placed after other functions), lies beyond the exported
+  // function before it, so the nearest symbol alone would name it after that neighbour. A symbol
+  // names the address only when its size covers it. Symbols without a size (hand-written code
+  // that declares none) are trusted only when they are the nearest symbol of all: then no
+  // function known to end in between separates them from the address.
+  const ElfW(Sym)* covering = nullptr;  // the nearest sized symbol that holds the address
+  const ElfW(Sym)* unsized = nullptr;   // the nearest symbol without a size
+  ElfW(Addr) sizedTop = 0;              // the highest start of any sized symbol
   for (uint32_t i = 0; i < tables.count; i++) {
     const ElfW(Sym)& sym = tables.symbols[i];
     if (sym.st_shndx == SHN_UNDEF || sym.st_value == 0 || sym.st_value > unslid) continue;
     int type = ELF64_ST_TYPE(sym.st_info);
     if (type == STT_SECTION || type == STT_FILE || type == STT_TLS) continue;
-    if (best == nullptr || sym.st_value >= best->st_value) best = &sym;
+    if (sym.st_size == 0) {
+      if (unsized == nullptr || sym.st_value >= unsized->st_value) unsized = &sym;
+      continue;
+    }
+    if (sym.st_value > sizedTop) sizedTop = sym.st_value;
+    if (unslid - sym.st_value < sym.st_size &&
+        (covering == nullptr || sym.st_value >= covering->st_value)) {
+      covering = &sym;
+    }
   }
+  const ElfW(Sym)* best = covering;
+  if (best == nullptr && unsized != nullptr && unsized->st_value > sizedTop) best = unsized;
   if (best == nullptr) return false;
   *name = tables.strings + best->st_name;
   *symbolAddress = best->st_value + uintptr_t(image->slide);

@@ -57,8 +57,11 @@ uintptr_t dyld_image_eh_frame_hdr(const dyld_image_info_t* image);
 // The GNU build-id note's bytes (in the image), or NULL when it has none.
 const uint8_t* dyld_image_build_id(const dyld_image_info_t* image, size_t* length);
 
-// The nearest defined dynamic symbol at or below the run-time address (on equal addresses the
-// later symbol wins). False when the image has no such symbol.
+// The defined dynamic symbol whose extent (start and size) holds the run-time address (the
+// nearest such; on equal addresses the later one). A symbol without a size is taken only when it
+// is the nearest at or below the address. False when no symbol names the address: an address
+// past the end of the function before it (a static function, a cold part) gets no name rather
+// than a wrong one.
 bool dyld_nearest_symbol(const dyld_image_info_t* image, uintptr_t address, const char** name,
                          uintptr_t* symbolAddress);
 

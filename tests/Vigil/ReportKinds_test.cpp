@@ -208,10 +208,10 @@ TEST(VigilReportKinds, MachSignalCppExceptionAndLongTextReports) {
     EXPECT_EQ(exception["thread_id"], thread["index"]);
 
     if (c.kind == "long-text") {
-      // Too long for the crash-time writer, the user information is kept in the report only as
-      // the text it was given; the event reads it from there and cuts the 150000-byte value.
-      EXPECT_TRUE(report["user"]["json_data"].isString());
-      EXPECT_FALSE(report["user"].contains("extra"));
+      // The crash-time writer embeds the user information whole, its 150000-byte value too; the
+      // event cuts that value.
+      EXPECT_FALSE(report["user"].contains("json_data"));
+      EXPECT_EQ(report["user"]["extra"]["long"].string(), std::string(150000, 'x'));
       std::string cut = event["extra"]["long"].string();
       EXPECT_EQ(cut.size(), kVigilMaxStringLength + 3);
       EXPECT_TRUE(cut == std::string(kVigilMaxStringLength, 'x') + "...");

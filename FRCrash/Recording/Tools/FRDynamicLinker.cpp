@@ -20,9 +20,57 @@ const uint8_t* uuidOf(const dyld_image_info_t* image) {
   return g_paddedUUID;
 }
 
+// Symbol look-ups kept while the environment is stopped (the images cannot change then): a report
+// names the same few addresses in thread after thread, and each search goes through a whole
+// symbol table. Only the thread that stopped the environment fills or reads it.
+struct CachedLookup {
+  uintptr_t address;
+  uint32_t generation;  // 0: empty
+  bool found;
+  Dl_info info;
+};
+constexpr int kCachedLookups = 512;
+CachedLookup g_lookups[kCachedLookups];
+uint32_t g_lookupsGeneration = 0;  // the current generation while caching, else 0
+uint32_t g_lastLookupsGeneration = 0;
+
+bool lookUp(uintptr_t address, Dl_info* info) {
+  info->dli_fname = nullptr;
+  info->dli_fbase = nullptr;
+  info->dli_sname = nullptr;
+  info->dli_saddr = nullptr;
+  uint32_t count = _dyld_image_count();
+  for (uint32_t i = 0; i < count; i++) {
+    dyld_image_info_t image;
+    if (!dyld_get_image_info(i, &image) || !dyld_image_contains_address(&image, address)) {
+      continue;
+    }
+    info->dli_fname = image.name;
+    info->dli_fbase = const_cast<dyld_image_header_t*>(image.header);
+    const char* name = nullptr;
+    uintptr_t symbolAddress = 0;
+    if (dyld_nearest_symbol(&image, address, &name, &symbolAddress)) {
+      info->dli_sname = (name != nullptr && name[0] != '\0') ? name : nullptr;
+      info->dli_saddr = reinterpret_cast<void*>(symbolAddress);
+    }
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" {
+
+void frdl_beginCachedLookups(void) {
+  uint32_t generation = ++g_lastLookupsGeneration;
+  if (generation == 0) generation = ++g_lastLookupsGeneration;
+  __atomic_store_n(&g_lookupsGeneration, generation, __ATOMIC_RELEASE);
+}
+
+void frdl_endCachedLookups(void) {
+  __atomic_store_n(&g_lookupsGeneration, 0u, __ATOMIC_RELEASE);
+}
 
 uint32_t frdl_imageCount(void) {
   return _dyld_image_count();
@@ -49,27 +97,16 @@ const uint8_t* frdl_imageUUID(const char* imageName, bool exactMatch) {
 }
 
 bool frdl_dladdr(uintptr_t address, Dl_info* info) {
-  info->dli_fname = nullptr;
-  info->dli_fbase = nullptr;
-  info->dli_sname = nullptr;
-  info->dli_saddr = nullptr;
-  uint32_t count = _dyld_image_count();
-  for (uint32_t i = 0; i < count; i++) {
-    dyld_image_info_t image;
-    if (!dyld_get_image_info(i, &image) || !dyld_image_contains_address(&image, address)) {
-      continue;
-    }
-    info->dli_fname = image.name;
-    info->dli_fbase = const_cast<dyld_image_header_t*>(image.header);
-    const char* name = nullptr;
-    uintptr_t symbolAddress = 0;
-    if (dyld_nearest_symbol(&image, address, &name, &symbolAddress)) {
-      info->dli_sname = (name != nullptr && name[0] != '\0') ? name : nullptr;
-      info->dli_saddr = reinterpret_cast<void*>(symbolAddress);
-    }
-    return true;
+  uint32_t generation = __atomic_load_n(&g_lookupsGeneration, __ATOMIC_ACQUIRE);
+  if (generation == 0) return lookUp(address, info);
+  CachedLookup& slot = g_lookups[(address ^ (address >> 11)) % kCachedLookups];
+  if (slot.generation != generation || slot.address != address) {
+    slot.found = lookUp(address, &slot.info);
+    slot.address = address;
+    slot.generation = generation;
   }
-  return false;
+  *info = slot.info;
+  return slot.found;
 }
 
 bool frdl_getBinaryImage(int index, FRBinaryImage* buffer) {

@@ -32,6 +32,11 @@ const uint8_t* frdl_imageUUID(const char* imageName, bool exactMatch);
 // Fills info (dli_fname, dli_fbase, dli_sname, dli_saddr) for the image holding address. True
 // once the image is found, even when no symbol is; false when no image holds the address.
 bool frdl_dladdr(uintptr_t address, Dl_info* info);
+// Between these, frdl_dladdr keeps its answers: for the thread that has every other thread
+// stopped (the images cannot change then), so that a report's many frames at the same addresses
+// cost one search each.
+void frdl_beginCachedLookups(void);
+void frdl_endCachedLookups(void);
 bool frdl_getBinaryImage(int index, FRBinaryImage* buffer);
 // The text after the last "/" (the whole text when there is none).
 const char* frdl_lastPathEntry(const char* path);

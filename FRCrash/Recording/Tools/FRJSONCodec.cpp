@@ -236,11 +236,13 @@ inline bool currentIsObject(const FRJSONEncodeContext* ctx) {
   return level >= 0 && level < FRJSON_MAX_CONTAINER_LEVELS && ctx->isObject[level];
 }
 
-// Separator, indentation and (inside an object) the quoted name with its colon.
-// The first step of every operation, so the staging buffer is still empty here.
-__attribute__((always_inline)) inline int outName(Out* o, const char* name) {
+// The name of an element whose separator and name the re-encoder has already written, piece by
+// piece (names of any length pass through it that way).
+const char kNameWritten[] = "";
+
+// Separator and indentation, the first bytes of an element; the staging buffer is still empty.
+__attribute__((always_inline)) inline int outSeparator(Out* o) {
   FRJSONEncodeContext* ctx = o->ctx;
-  int rc;
   if (ctx->containerFirstEntry) {
     ctx->containerFirstEntry = false;
   } else {
@@ -248,9 +250,21 @@ __attribute__((always_inline)) inline int outName(Out* o, const char* name) {
   }
   if (ctx->prettyPrint && ctx->containerLevel > 0) {
     o->buf[o->len++] = '\n';
-    if ((rc = outSpaces(o, ctx->containerLevel * 4)) != FRJSON_OK) {
-      return rc;
-    }
+    return outSpaces(o, ctx->containerLevel * 4);
+  }
+  return FRJSON_OK;
+}
+
+// Separator, indentation and (inside an object) the quoted name with its colon.
+// The first step of every operation, so the staging buffer is still empty here.
+__attribute__((always_inline)) inline int outName(Out* o, const char* name) {
+  FRJSONEncodeContext* ctx = o->ctx;
+  if (name == kNameWritten) {
+    return FRJSON_OK;
+  }
+  int rc = outSeparator(o);
+  if (rc != FRJSON_OK) {
+    return rc;
   }
   if (!currentIsObject(ctx)) {
     return FRJSON_OK;
@@ -279,6 +293,28 @@ inline int outDone(Out* o, int rc) {
     return rc;
   }
   return outFlush(o);
+}
+
+// A member name written in pieces: separator, indentation and opening quote here, then the
+// pieces (escaped), then the closing quote and colon.
+int beginNamePieces(FRJSONEncodeContext* ctx) {
+  Out o;
+  outInit(&o, ctx);
+  int rc = outSeparator(&o);
+  if (rc == FRJSON_OK) {
+    rc = outByte(&o, '"');
+  }
+  return outDone(&o, rc);
+}
+
+int appendNamePiece(FRJSONEncodeContext* ctx, const char* data, int length) {
+  Out o;
+  outInit(&o, ctx);
+  return outDone(&o, outEscaped(&o, data, length));
+}
+
+int endNamePieces(FRJSONEncodeContext* ctx) {
+  return ctx->prettyPrint ? deliver(ctx, "\": ", 3) : deliver(ctx, "\":", 2);
 }
 
 int beginContainer(FRJSONEncodeContext* ctx, const char* name, bool isObject) {
@@ -583,6 +619,15 @@ int frjson_endContainer(FRJSONEncodeContext* context) {
 
 namespace {
 
+// Where the re-encoder takes names and string values: in pieces as they are read, so that no
+// buffer limits their length. Each piece is decoded text (escapes resolved).
+struct StringStream {
+  int (*beginName)(void* userData);
+  int (*beginString)(const char* name, void* userData);
+  int (*append)(const char* data, int length, void* userData);
+  int (*end)(void* userData);
+};
+
 struct FRJSONDecodeContext {
   const char* bufferPtr;  // read position
   const char* bufferEnd;
@@ -595,6 +640,7 @@ struct FRJSONDecodeContext {
   // Makes more bytes available at the end of the data; returns false when there are none.
   bool (*refill)(void* refillData);
   void* refillData;
+  const StringStream* stream;  // set: names and strings go there instead of the buffers
   int depth;
   unsigned char containerIsObject[FRJSON_MAX_DECODE_DEPTH / 8];
 };
@@ -716,6 +762,70 @@ struct StringStopTable {
 };
 constexpr StringStopTable kStringStop;
 
+// The escape at s (its backslash), before end: the bytes it stands for go to out (at most four)
+// and their number to *written. Answers the bytes the escape takes, 0 when it runs past end, -1
+// when it is not a valid escape.
+int decodeEscape(const char* s, const char* end, char* out, int* written) {
+  if (end - s < 2) {
+    return 0;
+  }
+  char c = s[1];
+  char plain = 0;
+  switch (c) {
+    case '"':
+    case '\\':
+    case '/':
+      plain = c;
+      break;
+    case 'b':
+      plain = '\b';
+      break;
+    case 'f':
+      plain = '\f';
+      break;
+    case 'n':
+      plain = '\n';
+      break;
+    case 'r':
+      plain = '\r';
+      break;
+    case 't':
+      plain = '\t';
+      break;
+    case 'u':
+      break;
+    default:
+      return -1;
+  }
+  if (c != 'u') {
+    *out = plain;
+    *written = 1;
+    return 2;
+  }
+  if (end - s < 6) {
+    return 0;
+  }
+  unsigned cp;
+  if (readHex4(s + 2, &cp) != FRJSON_OK || (cp >= 0xDC00 && cp <= 0xDFFF)) {
+    return -1;
+  }
+  int used = 6;
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    if (end - s < 12) {
+      return 0;
+    }
+    unsigned low;
+    if (s[6] != '\\' || s[7] != 'u' || readHex4(s + 8, &low) != FRJSON_OK || low < 0xDC00 ||
+        low > 0xDFFF) {
+      return -1;
+    }
+    used = 12;
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+  }
+  *written = static_cast<int>(putUTF8(out, cp) - out);
+  return used;
+}
+
 // Decodes the string at the read position into `target` (NUL-terminated). Escapes never grow the
 // text, so a raw length below the buffer's always fits.
 int decodeString(FRJSONDecodeContext* d, char* target, int targetLength) {
@@ -770,66 +880,69 @@ int decodeString(FRJSONDecodeContext* d, char* target, int targetLength) {
   }
   char* out = target;
   while (s < close) {
-    char c = *s++;
-    if (c != '\\') {
-      *out++ = c;
+    if (*s != '\\') {
+      *out++ = *s++;
       continue;
     }
-    c = *s++;  // always before `close`: the scan skipped it
-    switch (c) {
-      case '"':
-      case '\\':
-      case '/':
-        *out++ = c;
-        break;
-      case 'b':
-        *out++ = '\b';
-        break;
-      case 'f':
-        *out++ = '\f';
-        break;
-      case 'n':
-        *out++ = '\n';
-        break;
-      case 'r':
-        *out++ = '\r';
-        break;
-      case 't':
-        *out++ = '\t';
-        break;
-      case 'u': {
-        if (close - s < 4) {
-          return FRJSON_ERROR_INCOMPLETE;
-        }
-        unsigned cp;
-        if (readHex4(s, &cp) != FRJSON_OK) {
-          return FRJSON_ERROR_INVALID_CHARACTER;
-        }
-        s += 4;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) {
-          return FRJSON_ERROR_INVALID_CHARACTER;
-        }
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (close - s < 6) {
-            return FRJSON_ERROR_INCOMPLETE;
-          }
-          unsigned low;
-          if (s[0] != '\\' || s[1] != 'u' || readHex4(s + 2, &low) != FRJSON_OK || low < 0xDC00 ||
-              low > 0xDFFF) {
-            return FRJSON_ERROR_INVALID_CHARACTER;
-          }
-          s += 6;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        }
-        out = putUTF8(out, cp);
-        break;
-      }
-      default:
-        return FRJSON_ERROR_INVALID_CHARACTER;
+    int written = 0;
+    int used = decodeEscape(s, close, out, &written);
+    if (used <= 0) {
+      return used == 0 ? FRJSON_ERROR_INCOMPLETE : FRJSON_ERROR_INVALID_CHARACTER;
     }
+    s += used;
+    out += written;
   }
   *out = '\0';
   return FRJSON_OK;
+}
+
+// Hands the string at the read position to the stream: the plain runs straight from the read
+// buffer, each escape as the bytes it stands for, refilling as the data runs out. A piece already
+// handed on stays handed on when the string turns out cut short or invalid.
+int streamString(FRJSONDecodeContext* d) {
+  if (*d->bufferPtr != '"') {
+    return FRJSON_ERROR_INVALID_CHARACTER;
+  }
+  d->bufferPtr++;
+  for (;;) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(d->bufferPtr);
+    const unsigned char* end = reinterpret_cast<const unsigned char*>(d->bufferEnd);
+    const unsigned char* q = p;
+    while (q < end && !kStringStop.stop[*q]) {
+      q++;
+    }
+    int rc;
+    if (q > p) {
+      d->bufferPtr = reinterpret_cast<const char*>(q);
+      if ((rc = d->stream->append(reinterpret_cast<const char*>(p), static_cast<int>(q - p),
+                                  d->userData)) != FRJSON_OK) {
+        return rc;
+      }
+    }
+    if (q < end && *q == '"') {
+      d->bufferPtr = reinterpret_cast<const char*>(q) + 1;
+      return FRJSON_OK;
+    }
+    if (q < end) {
+      char decoded[4];
+      int written = 0;
+      int used = decodeEscape(reinterpret_cast<const char*>(q), d->bufferEnd, decoded, &written);
+      if (used < 0) {
+        return FRJSON_ERROR_INVALID_CHARACTER;
+      }
+      if (used > 0) {
+        d->bufferPtr = reinterpret_cast<const char*>(q) + used;
+        if ((rc = d->stream->append(decoded, written, d->userData)) != FRJSON_OK) {
+          return rc;
+        }
+        continue;
+      }
+    }
+    // The data ends inside the string, or inside an escape (kept at the read position).
+    if (!refill(d)) {
+      return ranOut(d);
+    }
+  }
 }
 
 inline int callString(FRJSONDecodeContext* d, const char* name, const char* value) {
@@ -958,7 +1071,16 @@ int decodeDocument(FRJSONDecodeContext* d) {
       return rc;
     }
     unsigned char c = static_cast<unsigned char>(*d->bufferPtr);
-    if (c == '"') {
+    if (c == '"' && d->stream != nullptr) {
+      if ((rc = d->stream->beginString(name, d->userData)) != FRJSON_OK) {
+        return rc;
+      }
+      rc = streamString(d);
+      int endRc = d->stream->end(d->userData);  // closes a string cut short too
+      if (rc != FRJSON_OK || (rc = endRc) != FRJSON_OK) {
+        return rc;
+      }
+    } else if (c == '"') {
       if ((rc = decodeString(d, d->stringBuffer, d->stringBufferLength)) != FRJSON_OK ||
           (rc = callString(d, name, d->stringBuffer)) != FRJSON_OK) {
         return rc;
@@ -1021,15 +1143,30 @@ int decodeDocument(FRJSONDecodeContext* d) {
         name = nullptr;
         continue;
       }
-      if ((rc = decodeString(d, d->nameBuffer, d->nameBufferLength)) != FRJSON_OK ||
-          (rc = skipWhiteSpace(d)) != FRJSON_OK) {
+      if (d->stream != nullptr) {
+        // The name goes out now; the element after it is handed on under kNameWritten.
+        if (*d->bufferPtr != '"') {
+          return FRJSON_ERROR_INVALID_CHARACTER;
+        }
+        if ((rc = d->stream->beginName(d->userData)) != FRJSON_OK ||
+            (rc = streamString(d)) != FRJSON_OK ||
+            (rc = d->stream->end(d->userData)) != FRJSON_OK) {
+          return rc;
+        }
+        name = kNameWritten;
+      } else {
+        if ((rc = decodeString(d, d->nameBuffer, d->nameBufferLength)) != FRJSON_OK) {
+          return rc;
+        }
+        name = d->nameBuffer;
+      }
+      if ((rc = skipWhiteSpace(d)) != FRJSON_OK) {
         return rc;
       }
       if (*d->bufferPtr != ':') {
         return FRJSON_ERROR_INVALID_CHARACTER;
       }
       d->bufferPtr++;
-      name = d->nameBuffer;
     }
   }
 }
@@ -1067,6 +1204,9 @@ struct JSONFromFileContext {
   int entryLevel;
   const char* topLevelName;
   int openErrno;
+  // Where the output stands in a name or string written in pieces, so that a text cut short
+  // inside one still gives a well-formed document.
+  enum { kOutside, kInName, kAfterName, kInString } pieces;
 };
 
 // Moves the unread bytes to the start of the buffer and reads the file into the rest.
@@ -1140,6 +1280,7 @@ inline const char* nameFor(JSONFromFileContext* c, const char* name) {
 }
 
 inline int afterForward(JSONFromFileContext* c, int rc) {
+  c->pieces = JSONFromFileContext::kOutside;
   c->updateDecoder(c);
   return rc;
 }
@@ -1194,21 +1335,72 @@ int onEndData(void*) {
   return FRJSON_OK;
 }
 
+int onBeginName(void* userData) {
+  JSONFromFileContext* c = asContext(userData);
+  c->pieces = JSONFromFileContext::kInName;
+  return beginNamePieces(c->encodeContext);
+}
+
+int onBeginString(const char* name, void* userData) {
+  JSONFromFileContext* c = asContext(userData);
+  c->pieces = JSONFromFileContext::kInString;
+  return frjson_beginStringElement(c->encodeContext, nameFor(c, name));
+}
+
+int onAppendPiece(const char* data, int length, void* userData) {
+  JSONFromFileContext* c = asContext(userData);
+  if (c->pieces == JSONFromFileContext::kInName) {
+    return appendNamePiece(c->encodeContext, data, length);
+  }
+  return frjson_appendStringElement(c->encodeContext, data, length);
+}
+
+int onEndPieces(void* userData) {
+  JSONFromFileContext* c = asContext(userData);
+  if (c->pieces == JSONFromFileContext::kInName) {
+    c->pieces = JSONFromFileContext::kAfterName;
+    return endNamePieces(c->encodeContext);
+  }
+  return afterForward(c, frjson_endStringElement(c->encodeContext));
+}
+
+const StringStream kReencodeStream = {onBeginName, onBeginString, onAppendPiece, onEndPieces};
+
+// A text cut short inside a name leaves a member without a value: it gets null, so that the
+// output stays a well-formed document.
+int finishPieces(JSONFromFileContext* c) {
+  int rc = FRJSON_OK;
+  if (c->pieces == JSONFromFileContext::kInName) {
+    rc = endNamePieces(c->encodeContext);
+    c->pieces = JSONFromFileContext::kAfterName;
+  }
+  if (rc == FRJSON_OK && c->pieces == JSONFromFileContext::kAfterName) {
+    rc = frjson_addNullElement(c->encodeContext, kNameWritten);
+  }
+  c->pieces = JSONFromFileContext::kOutside;
+  return rc;
+}
+
 const FRJSONDecodeCallbacks kReencodeCallbacks = {
     onBooleanElement, onFloatingPointElement, onIntegerElement, onNullElement, onStringElement,
     onBeginObject,    onBeginArray,           onEndContainer,   onEndData,
 };
 
-// Unlike frjson_decode's quarter split: 100 bytes for names, 500 for strings.
+// Names and strings stream through; the buffers hold only the text of numbers with a fraction.
 void useReencodeBuffers(FRJSONDecodeContext* d, char* buffer) {
   d->nameBuffer = buffer;
   d->nameBufferLength = kReencodeNameBufferLength;
   d->stringBuffer = buffer + kReencodeNameBufferLength;
   d->stringBufferLength = kReencodeStringBufferLength;
+  d->stream = &kReencodeStream;
 }
 
 int reencode(JSONFromFileContext* c, FRJSONDecodeContext* d) {
   int rc = runDecoder(d, d->bufferPtr, nullptr);
+  int finishRc = finishPieces(c);
+  if (rc == FRJSON_OK) {
+    rc = finishRc;
+  }
   if (c->closeLastContainer) {
     // Also completes the output of a truncated text.
     while (c->encodeContext->containerLevel > c->entryLevel) {

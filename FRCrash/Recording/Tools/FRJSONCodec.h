@@ -119,8 +119,9 @@ int frjson_endContainer(FRJSONEncodeContext* context);
 // Decodes `jsonData` and re-encodes it into `context`, its top-level element under `name`.
 // With `closeLastContainer` clear, the embedded top-level container is left open so the caller
 // can add members to it; with it set, every container opened here is closed again, even when
-// the text was truncated. Names and strings longer than 99 and 499 bytes fail with
-// FRJSON_ERROR_DATA_TOO_LONG.
+// the text was truncated. Names and strings of any length pass through in pieces; a text cut
+// inside one still leaves a well-formed document (the string closed, a name without its value
+// given null).
 int frjson_addJSONElement(FRJSONEncodeContext* context, const char* name, const char* jsonData,
                           int jsonDataLength, bool closeLastContainer);
 // The same for the contents of a file, read in pieces into a stack buffer.

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include "FRCrash/Recording/Tools/FRCPU.h"
+#include "FRCrash/Recording/Tools/FRDynamicLinker.h"
 #include "FRCrash/Recording/Tools/FRLogger.h"
 #include "FRCrash/Recording/Tools/FRStackCursor_MachineContext.h"
 #include "FRCrash/Recording/Tools/FRThread.h"
+#include "FRCrash/Recording/Tools/FRUnwind.h"
 #include "platform/mach/Mach.h"
 
 namespace {
@@ -203,9 +205,16 @@ void frmc_suspendEnvironment(void) {
     }
   }
   g_stoppedCount = stopped;
+  // With the threads stopped their stacks and the images hold still: every walk of the report
+  // finds its bounds in one reading of the mappings, and unwind rows and symbol names found once
+  // are kept.
+  frunwind_snapshotMappings();
+  frdl_beginCachedLookups();
 }
 
 void frmc_resumeEnvironment(void) {
+  frunwind_releaseMappings();
+  frdl_endCachedLookups();
   for (int i = 0; i < g_stoppedCount; i++) {
     kern_return_t kr = thread_resume(g_stoppedThreads[i]);
     if (kr != KERN_SUCCESS) {

@@ -60,8 +60,61 @@ const Window* windowFor(Reader* reader, uintptr_t address) {
   return &w;
 }
 
+// While the environment is stopped nothing a walk reads moves: the unwind tables are read-only,
+// and the stacks of stopped threads hold still. Whole pages are then kept across steps and walks,
+// so that a report of many threads parked in the same few functions reads each page once. The
+// current generation is that of the kept rows below (0: not stopped, nothing kept). Only the
+// thread that stopped the environment fills or reads them.
+uint32_t g_rowsGeneration = 0;
+
+struct CachedPage {
+  uintptr_t page;
+  uint32_t generation;  // 0: empty
+  uint8_t bytes[kPageSize];
+};
+constexpr int kCachedPages = 16;
+CachedPage g_pages[kCachedPages];
+int g_lastPage = 0;  // the page the last read came from, looked at first
+int g_nextPage = 0;  // the slot the next fill replaces
+
+const uint8_t* cachedPage(uintptr_t page, uint32_t generation) {
+  CachedPage* last = &g_pages[g_lastPage];
+  if (last->generation == generation && last->page == page) return last->bytes;
+  for (int i = 0; i < kCachedPages; i++) {
+    if (g_pages[i].generation == generation && g_pages[i].page == page) {
+      g_lastPage = i;
+      return g_pages[i].bytes;
+    }
+  }
+  int slot = g_nextPage;
+  g_nextPage = (g_nextPage + 1) % kCachedPages;
+  CachedPage& fill = g_pages[slot];
+  fill.generation = 0;
+  if (!frmem_copySafely(reinterpret_cast<const void*>(page), fill.bytes, int(kPageSize))) {
+    return nullptr;
+  }
+  fill.page = page;
+  fill.generation = generation;
+  g_lastPage = slot;
+  return fill.bytes;
+}
+
 bool readBytes(Reader* reader, uintptr_t address, void* out, uint32_t count) {
   uint8_t* to = static_cast<uint8_t*>(out);
+  uint32_t generation = __atomic_load_n(&g_rowsGeneration, __ATOMIC_ACQUIRE);
+  while (generation != 0 && count > 0) {
+    uintptr_t page = address & ~(kPageSize - 1);
+    const uint8_t* bytes = cachedPage(page, generation);
+    if (bytes == nullptr) return false;
+    uint32_t offset = uint32_t(address - page);
+    uint32_t take = uint32_t(kPageSize) - offset;
+    if (take > count) take = count;
+    memcpy(to, bytes + offset, take);
+    to += take;
+    address += take;
+    count -= take;
+    if (count > 0 && address == 0) return false;  // ran past the end of the address space
+  }
   while (count > 0) {
     const Window* w = windowFor(reader, address);
     if (w == nullptr) return false;
@@ -804,6 +857,62 @@ bool evaluate(Reader* code, Reader* stack, uintptr_t block, const FRUnwindRegist
   return true;
 }
 
+// ---------------------------------------------------------------------------------------------
+// While the environment is stopped the loaded images hold still, and a report walks many threads
+// parked at the same few addresses: the row found for an address is kept, so a repeated step
+// costs only its stack reads. Only the thread that stopped the environment fills or reads it.
+
+struct CachedRow {
+  uint64_t lookup;
+  uint32_t generation;  // 0: empty
+  FRUnwindResult result;
+  FDEInfo info;
+  Row row;
+};
+constexpr int kCachedRows = 256;
+CachedRow g_rows[kCachedRows];
+
+// The CIE's and FDE's instructions run up to lookup: the row that holds there.
+FRUnwindResult computeRow(Reader* code, uintptr_t lookup, FDEInfo* info, Row* row) {
+  FRUnwindResult found = findFDE(code, lookup, info);
+  if (found != FRUW_STEPPED) return found;
+  if (info->returnAddressRegister >= FRUW_REGISTER_COUNT) return FRUW_FAILED;
+  memset(row, 0, sizeof *row);
+  if (!runInstructions(code, info->cieInstructions, info->cieInstructionsEnd, info, UINT64_MAX, row,
+                       nullptr)) {
+    return FRUW_FAILED;
+  }
+  Row initial = *row;
+  if (!runInstructions(code, info->instructions, info->instructionsEnd, info, lookup, row,
+                       &initial)) {
+    return FRUW_FAILED;
+  }
+  return FRUW_STEPPED;
+}
+
+FRUnwindResult rowFor(Reader* code, uintptr_t lookup, FDEInfo* info, Row* row) {
+  uint32_t generation = __atomic_load_n(&g_rowsGeneration, __ATOMIC_ACQUIRE);
+  CachedRow* slot = nullptr;
+  if (generation != 0) {
+    slot = &g_rows[(lookup ^ (lookup >> 9)) % kCachedRows];
+    if (slot->generation == generation && slot->lookup == lookup) {
+      *info = slot->info;
+      *row = slot->row;
+      return slot->result;
+    }
+  }
+  FRUnwindResult result = computeRow(code, lookup, info, row);
+  // A failed read is not kept: only what the tables say.
+  if (slot != nullptr && (result == FRUW_STEPPED || result == FRUW_NO_INFO)) {
+    slot->lookup = lookup;
+    slot->result = result;
+    slot->info = *info;
+    slot->row = *row;
+    slot->generation = generation;
+  }
+  return result;
+}
+
 }  // namespace
 
 extern "C" {
@@ -843,21 +952,9 @@ FRUnwindResult frunwind_step(const FRUnwindRegisters* current, bool isInterrupte
   Reader code;
   readerInit(&code);
   FDEInfo info;
-  FRUnwindResult found = findFDE(&code, uintptr_t(lookup), &info);
-  if (found != FRUW_STEPPED) return found;
-  if (info.returnAddressRegister >= FRUW_REGISTER_COUNT) return FRUW_FAILED;
-
   Row row;
-  memset(&row, 0, sizeof row);
-  if (!runInstructions(&code, info.cieInstructions, info.cieInstructionsEnd, &info, UINT64_MAX,
-                       &row, nullptr)) {
-    return FRUW_FAILED;
-  }
-  Row initial = row;
-  if (!runInstructions(&code, info.instructions, info.instructionsEnd, &info, lookup, &row,
-                       &initial)) {
-    return FRUW_FAILED;
-  }
+  FRUnwindResult found = rowFor(&code, uintptr_t(lookup), &info, &row);
+  if (found != FRUW_STEPPED) return found;
 
   // Stack reads share the windows: the tables' work is done but for expression blocks.
   Reader& stack = code;
@@ -931,29 +1028,29 @@ FRUnwindResult frunwind_step(const FRUnwindRegisters* current, bool isInterrupte
 
 namespace {
 
-// The mapping of /proc/self/maps that holds address and has the permissions asked for: need is
-// three characters matched against the start of the permissions field ("rw-" readable and
-// writable, "--x" executable), '-' in need meaning any. Read into a stack buffer. -1 when the maps
-// cannot be read, 0 when no such mapping holds the address, 1 when one does.
-int findMapping(uintptr_t address, const char need[3], uintptr_t* low, uintptr_t* high) {
+// Reads /proc/self/maps into a stack buffer and hands each mapping to visit(start, end, perms)
+// until it answers true. False when the maps cannot be read.
+template <typename Visit>
+bool scanMappings(Visit visit) {
   int savedErrno = errno;
   int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     errno = savedErrno;
-    return -1;
+    return false;
   }
-  // Each line starts "start-end perms ...": a three-state scan over the bytes, so a line may span
-  // two reads.
+  // Each line starts "start-end perms ...": a scan over the bytes that keeps its state, so a line
+  // may span two reads.
   enum { kStart, kEnd, kPerms, kRest } state = kStart;
   uintptr_t start = 0, end = 0;
+  char perms[3] = {};
   int permIndex = 0;
-  bool permitted = true, found = false;
-  char buffer[2048];
-  while (!found) {
+  bool done = false;
+  char buffer[4096];
+  while (!done) {
     ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    for (ssize_t i = 0; i < n && !found; i++) {
+    for (ssize_t i = 0; i < n && !done; i++) {
       char c = buffer[i];
       switch (state) {
         case kStart:
@@ -977,9 +1074,9 @@ int findMapping(uintptr_t address, const char need[3], uintptr_t* low, uintptr_t
           break;
         }
         case kPerms:
-          if (need[permIndex] != '-' && need[permIndex] != c) permitted = false;
+          perms[permIndex] = c;
           if (++permIndex == 3) {
-            found = permitted && address >= start && address < end;
+            done = visit(start, end, perms);
             state = kRest;
           }
           break;
@@ -987,7 +1084,6 @@ int findMapping(uintptr_t address, const char need[3], uintptr_t* low, uintptr_t
           if (c == '\n') {
             state = kStart;
             start = end = 0;
-            permitted = true;
           }
           break;
       }
@@ -995,15 +1091,99 @@ int findMapping(uintptr_t address, const char need[3], uintptr_t* low, uintptr_t
   }
   close(fd);
   errno = savedErrno;
-  if (!found) return 0;
-  *low = start;
-  *high = end;
-  return 1;
+  return true;
+}
+
+bool permitted(const char perms[3], const char need[3]) {
+  for (int i = 0; i < 3; i++) {
+    if (need[i] != '-' && need[i] != perms[i]) return false;
+  }
+  return true;
+}
+
+// The mappings as they stood when the environment was stopped: a crash report walks every
+// thread's stack, and each walk would otherwise read the whole maps file for its bounds. Filled
+// and cleared only by the thread that holds the stopped environment; the flag publishes it.
+struct Mapping {
+  uintptr_t start;
+  uintptr_t end;
+  char perms[3];
+};
+constexpr int kMaxMappings = 4096;
+Mapping g_mappings[kMaxMappings];
+int g_mappingCount = 0;
+int g_mappingsValid = 0;
+uint32_t g_lastRowsGeneration = 0;  // generations are never reused, so old rows never match
+
+// The mapping of /proc/self/maps that holds address and has the permissions asked for: need is
+// three characters matched against the start of the permissions field ("rw-" readable and
+// writable, "--x" executable), '-' in need meaning any. From the snapshot when there is one, else
+// read into a stack buffer. -1 when the maps cannot be read, 0 when no such mapping holds the
+// address, 1 when one does.
+int findMapping(uintptr_t address, const char need[3], uintptr_t* low, uintptr_t* high) {
+  if (__atomic_load_n(&g_mappingsValid, __ATOMIC_ACQUIRE)) {
+    // Sorted by address and disjoint: the last mapping starting at or below address.
+    int lowIndex = 0, highIndex = g_mappingCount;
+    while (lowIndex < highIndex) {
+      int middle = (lowIndex + highIndex) / 2;
+      if (g_mappings[middle].start <= address) {
+        lowIndex = middle + 1;
+      } else {
+        highIndex = middle;
+      }
+    }
+    if (lowIndex == 0) return 0;
+    const Mapping& m = g_mappings[lowIndex - 1];
+    if (address >= m.end || !permitted(m.perms, need)) return 0;
+    *low = m.start;
+    *high = m.end;
+    return 1;
+  }
+  bool found = false;
+  bool readable = scanMappings([&](uintptr_t start, uintptr_t end, const char perms[3]) {
+    found = permitted(perms, need) && address >= start && address < end;
+    if (found) {
+      *low = start;
+      *high = end;
+    }
+    return found;
+  });
+  if (!readable) return -1;
+  return found ? 1 : 0;
 }
 
 }  // namespace
 
 extern "C" {
+
+void frunwind_snapshotMappings(void) {
+  __atomic_store_n(&g_mappingsValid, 0, __ATOMIC_RELEASE);
+  int count = 0;
+  bool sorted = true;
+  bool readable = scanMappings([&](uintptr_t start, uintptr_t end, const char perms[3]) {
+    if (count == kMaxMappings) {
+      count++;  // too many to hold: no snapshot, every look-up reads the maps
+      return true;
+    }
+    if (count > 0 && start < g_mappings[count - 1].end) sorted = false;
+    g_mappings[count].start = start;
+    g_mappings[count].end = end;
+    memcpy(g_mappings[count].perms, perms, 3);
+    count++;
+    return false;
+  });
+  uint32_t generation = ++g_lastRowsGeneration;
+  if (generation == 0) generation = ++g_lastRowsGeneration;
+  __atomic_store_n(&g_rowsGeneration, generation, __ATOMIC_RELEASE);
+  if (!readable || !sorted || count > kMaxMappings) return;
+  g_mappingCount = count;
+  __atomic_store_n(&g_mappingsValid, 1, __ATOMIC_RELEASE);
+}
+
+void frunwind_releaseMappings(void) {
+  __atomic_store_n(&g_mappingsValid, 0, __ATOMIC_RELEASE);
+  __atomic_store_n(&g_rowsGeneration, 0u, __ATOMIC_RELEASE);
+}
 
 bool frunwind_stackRegion(uintptr_t address, uintptr_t* low, uintptr_t* high) {
   return findMapping(address, "rw-", low, high) == 1;

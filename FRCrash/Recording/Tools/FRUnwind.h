@@ -49,6 +49,13 @@ FRUnwindResult frunwind_step(const FRUnwindRegisters* current, bool isInterrupte
 // thread's stack), from /proc/self/maps read into a stack buffer. False when none holds it.
 bool frunwind_stackRegion(uintptr_t address, uintptr_t* low, uintptr_t* high);
 
+// Takes the process's mappings into a fixed table that the two look-ups above and below answer
+// from until released: one read of /proc/self/maps for a whole report instead of one per walk.
+// Called by the thread that has every other thread stopped, so the mappings hold still; a process
+// with more mappings than the table holds goes on reading the maps per look-up.
+void frunwind_snapshotMappings(void);
+void frunwind_releaseMappings(void);
+
 // Whether a mapping that may be executed holds address, from /proc/self/maps: 1 yes, 0 no, -1
 // when the maps cannot be read.
 int frunwind_isExecutable(uintptr_t address);

@@ -10,7 +10,8 @@
 //                                                                information as JSON to out file
 //
 // Crash kinds: segv, abort, cpp-exception, user-fatal, user-nonfatal, stack-overflow,
-// crash-in-handler (the crash-notify callback faults while the first report is written).
+// crash-in-handler (the crash-notify callback faults while the first report is written), static
+// (a fault in a static function placed right after an exported one).
 #include <stdlib.h>
 #include <string.h>
 
@@ -70,6 +71,16 @@ __attribute__((noinline)) int facade_crash_recurse(int depth) {
   return facade_crash_recurse(depth + 1) + frame[0];
 }
 
+// An exported function, and after it a static one that only the full symbol table names: the
+// dynamic symbol table's nearest entry below the static function is this one.
+__attribute__((noinline)) int facade_exported_neighbour(int value) {
+  return value * 3 + 1;
+}
+
+static __attribute__((noinline)) void facade_static_fault(int value) {
+  *(volatile int*)nullptr = value;
+}
+
 __attribute__((noinline)) void facade_crash_entry(const char* kind) {
   if (strcmp(kind, "segv") == 0 || strcmp(kind, "crash-in-handler") == 0) {
     facade_crash_segv();
@@ -83,6 +94,8 @@ __attribute__((noinline)) void facade_crash_entry(const char* kind) {
     facade_crash_user(false);
   } else if (strcmp(kind, "stack-overflow") == 0) {
     facade_crash_recurse(0);
+  } else if (strcmp(kind, "static") == 0) {
+    facade_static_fault(facade_exported_neighbour(4));
   }
   __asm__ volatile("");
 }

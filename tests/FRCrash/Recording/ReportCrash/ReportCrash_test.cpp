@@ -186,4 +186,42 @@ TEST(ReportCrash, ACrashInsideTheHandlerLeavesARecrashReportWithThePartialFirstR
   EXPECT_NE(access(dir.file("report.old").c_str(), F_OK), 0);
 }
 
+TEST(ReportCrash, ARecrashReportEmbedsLongNamesAndLinesOfTheFirstReportWhole) {
+  testsupport::ScratchDir dir;
+  std::string path = dir.file("report.json");
+  Outcome o = runHelper(path, "recrash-long");
+  ASSERT_FALSE(o.hung) << o.output;
+  EXPECT_EQ(o.termSignal, SIGSEGV) << o.output;
+  Value report = readReport(path);
+  ASSERT_FALSE(report.isNone());
+  Value first = report["recrash_report"];
+  EXPECT_EQ(first["report"]["type"].string(), "standard");
+
+  // The user info's long strings were embedded in the first report (not its error object), and
+  // from there into the recrash report, to the last byte.
+  Value user = first["user"];
+  EXPECT_EQ(user["scenario"].string(), "crash") << user.description().substr(0, 300);
+  std::string expectedLine;
+  for (int i = 0; i < 120; i++) expectedLine += "console\tline \"quoted\" \xc3\xa9 ";
+  EXPECT_EQ(user["console_line"].string().size(), 3000u);
+  EXPECT_EQ(user["console_line"].string(), expectedLine);
+  EXPECT_EQ(user["note"].string(), std::string(600, 'n'));
+
+  // The crashed thread's frame with the long name, whole, and the frames after it.
+  std::string longName;
+  for (const Value& thread : first["crash"]["threads"].elements()) {
+    if (!thread["crashed"].boolValue()) continue;
+    std::vector<std::string> names;
+    for (const Value& frame : thread["backtrace"]["contents"].elements()) {
+      names.push_back(frame["symbol_name"].string());
+    }
+    ASSERT_GE(names.size(), 4u);
+    longName = names[2];
+    EXPECT_EQ(names[3], "main");
+  }
+  EXPECT_EQ(longName.rfind("report_crash_long_long_symbol_name_padding_", 0), 0u) << longName;
+  EXPECT_GE(longName.size(), 5000u);
+  EXPECT_EQ(longName.find_first_not_of("report_clong_symbaedih0123456789"), std::string::npos);
+}
+
 }  // namespace

@@ -3,12 +3,15 @@
 // its threads, and the event callback prints the registers of the fault before the report is
 // written.
 //
-//   report_crash_helper <report path> <segv|recrash|bench<N>>
+//   report_crash_helper <report path> <segv|recrash|recrash-long|bench<N>>
 //   report_crash_helper --read <report>...
 //
 // "recrash" faults a second time inside the report's user section, a crash inside the crash
-// handler. "bench<N>" faults with N idle threads besides the main one and prints the time from
-// just before the fault to the closed report ("reportNs="). "--read" fixes up and decodes each
+// handler; "recrash-long" does so after a fault through a function with a 5000-byte name and
+// with user info holding a 3000-byte console line. "bench<N>" faults with N idle threads besides
+// the main one and prints the time from just before the fault to the closed report ("reportNs="),
+// after the clock reading at the fault ("faultNs=", so that a benchmark can also time the fault to
+// the death of the process). "--read" fixes up and decodes each
 // report as the facade reads it and prints the time for all of them ("readNs=").
 #include <dirent.h>
 #include <pthread.h>
@@ -131,6 +134,16 @@ extern "C" __attribute__((noinline)) void report_crash_one(void) {
   __asm__ volatile("");
 }
 
+// A function whose exported name is 5000 bytes long, as a deeply templated C++ name can be.
+#define LONG_NAME_10(x) x x x x x x x x x x
+#define LONG_NAME_PART "long_symbol_name_padding_0123456789012345678901234"
+extern "C" __attribute__((noinline)) void report_crash_long_name(void) __asm__(
+    "report_crash_long_" LONG_NAME_10(LONG_NAME_10(LONG_NAME_PART)));
+extern "C" __attribute__((noinline)) void report_crash_long_name(void) {
+  report_crash_two();
+  __asm__ volatile("");
+}
+
 int readReports(int count, char** paths) {
   long long start = nowNs();
   for (int i = 0; i < count; i++) {
@@ -156,6 +169,8 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   g_reportPath = argv[1];
   bool recrash = strcmp(argv[2], "recrash") == 0;
+  bool longRecrash = strcmp(argv[2], "recrash-long") == 0;
+  std::string userInfo = "{\"scenario\": \"crash\"}";
   if (strncmp(argv[2], "bench", 5) == 0) {
     for (int i = 0, n = atoi(argv[2] + 5); i < n; i++) {
       pthread_t thread;
@@ -165,6 +180,8 @@ int main(int argc, char** argv) {
     frcm_setEventCallback(onEvent);
     frcm_setActiveMonitors(FRCrashMonitorTypeSignal);
     usleep(50000);
+    printf("faultNs=%lld\n", nowNs());
+    fflush(stdout);
     g_faultTime = nowNs();
     *(volatile int*)nullptr = 1;
   }
@@ -179,13 +196,25 @@ int main(int argc, char** argv) {
   frccd_init(60);
   for (int waited = 0; !workersCached() && waited < 10000; waited += 10) usleep(10000);
 
-  if (recrash) frcrashreport_setUserSectionWriteCallback(faultInUserSection);
-  frcrashreport_setUserInfoJSON("{\"scenario\": \"crash\"}");
+  if (recrash || longRecrash) frcrashreport_setUserSectionWriteCallback(faultInUserSection);
+  if (longRecrash) {
+    // A console line of 3000 bytes (decoded) with escapes all along, and a plain string over 499
+    // bytes.
+    std::string line;
+    for (int i = 0; i < 120; i++) line += "console\\tline \\\"quoted\\\" \\u00e9 ";
+    userInfo = "{\"scenario\": \"crash\", \"console_line\": \"" + line + "\", \"note\": \"" +
+               std::string(600, 'n') + "\"}";
+  }
+  frcrashreport_setUserInfoJSON(userInfo.c_str());
   frcm_setEventCallback(onEvent);
   frcm_setActiveMonitors(FRCrashMonitorTypeSignal);
 
   printf("threads=%d\n", countThreads());
   fflush(stdout);
-  report_crash_one();
+  if (longRecrash) {
+    report_crash_long_name();
+  } else {
+    report_crash_one();
+  }
   return 3;
 }

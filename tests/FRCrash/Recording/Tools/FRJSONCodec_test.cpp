@@ -525,16 +525,40 @@ TEST(FRJSONReencode, KeepsOnlyTheEmbeddedContainerOpenAtAnyLevel) {
   EXPECT_EQ(R"({"p":{"q":{"x":[[1]],"y":{}}}})", deep.text());
 }
 
-TEST(FRJSONReencode, LimitsOfTheStackBuffers) {
+// A member name and a string far longer than any buffer of the re-encoder, with escapes
+// everywhere (a surrogate pair among them), so that pieces end inside escapes on some refill.
+std::string longMembersDocument() {
+  std::string name = "sym_";
+  while (name.size() < 5000) name += "std::vector<int, \\\"alloc\\\">::\\u00e9_";
+  std::string value;
+  while (value.size() < 3000) value += "console\\tline \\ud83d\\ude00 \\\\ / ";
+  return "{\"" + name + "\":\"" + value + "\",\"next\":[\"" + value + "\",1.5]}";
+}
+
+TEST(FRJSONReencode, LongNamesAndStringsPassThroughWhole) {
+  const std::string json = longMembersDocument();
   int rc;
-  reencodeAtLevel1("{\"" + std::string(99, 'n') + "\":1}", true, &rc);
+  std::string out = reencodeAtLevel1(json, true, &rc);
   EXPECT_EQ(0, rc);
-  reencodeAtLevel1("{\"" + std::string(100, 'n') + "\":1}", true, &rc);
-  EXPECT_EQ(FRJSON_ERROR_DATA_TOO_LONG, rc);
-  reencodeAtLevel1("[\"" + std::string(499, 's') + "\"]", true, &rc);
-  EXPECT_EQ(0, rc);
-  reencodeAtLevel1("[\"" + std::string(500, 's') + "\"]", true, &rc);
-  EXPECT_EQ(FRJSON_ERROR_DATA_TOO_LONG, rc);
+  // Re-encoded, the text is the original but for the escapes the encoder does not use ("/" and
+  // "\u00e9" and the pair stand as themselves).
+  Decoded original = decode(json, 40000);
+  Decoded embedded = decode(out, 40000);
+  ASSERT_EQ(0, original.status);
+  ASSERT_EQ(0, embedded.status);
+  EXPECT_NE(std::string::npos, embedded.log.find(original.log.substr(0, original.log.size() - 1)));
+  EXPECT_NE(std::string::npos, out.find("\"added\":true"));
+}
+
+TEST(FRJSONReencode, TextCutAnywhereGivesAWellFormedDocument) {
+  // Cut inside a long name, after it, inside a long string and inside its escapes.
+  const std::string json = longMembersDocument();
+  for (size_t cut = 1; cut < json.size(); cut += 97) {
+    int rc;
+    std::string out = reencodeAtLevel1(json.substr(0, cut), true, &rc);
+    EXPECT_EQ(FRJSON_ERROR_INCOMPLETE, rc) << cut;
+    EXPECT_EQ(0, decode(out, 40000).status) << "cut at " << cut << ": " << out.substr(0, 200);
+  }
 }
 
 class FRJSONFromFile : public ::testing::Test {
@@ -571,6 +595,21 @@ TEST_F(FRJSONFromFile, LargeFileReadsLikeTheSameTextInMemory) {
   ASSERT_EQ(0, frjson_addJSONFromFile(&fromFile.ctx, "r", path_.c_str(), true));
   EXPECT_EQ(fromMemory.text(), fromFile.text());
   EXPECT_GT(fromFile.text().size(), 30000u);
+}
+
+TEST_F(FRJSONFromFile, LongMembersAndCutsReadLikeTheTextInMemory) {
+  const std::string json = longMembersDocument();
+  for (size_t cut : {json.size(), size_t(3001), size_t(5003), size_t(9000)}) {
+    write(json.substr(0, cut));
+    Encoder fromMemory, fromFile;
+    frjson_beginObject(&fromMemory.ctx, nullptr);
+    frjson_beginObject(&fromFile.ctx, nullptr);
+    int memoryRc = frjson_addJSONElement(&fromMemory.ctx, "r", json.data(), int(cut), true);
+    EXPECT_EQ(memoryRc, frjson_addJSONFromFile(&fromFile.ctx, "r", path_.c_str(), true));
+    EXPECT_EQ(fromMemory.text(), fromFile.text()) << cut;
+    frjson_endEncode(&fromFile.ctx);
+    EXPECT_EQ(0, decode(fromFile.text(), 40000).status) << cut;
+  }
 }
 
 TEST_F(FRJSONFromFile, TruncatedFileGivesBalancedOutputOrStaysOpen) {

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <ucontext.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -252,19 +253,44 @@ TEST(FRUnwind, AFirstAddressOutsideCodeGoesOnFromTheReturnAddressOnTop) {
   munmap(stack, page);
 }
 
+// Read from /proc each time, and from the table taken while the environment is stopped: the same
+// answers, to the byte at each end of a mapping.
 TEST(FRUnwind, StackRegionIsTheMappingThatHoldsTheAddress) {
-  int local = 0;
-  uintptr_t low = 0, high = 0;
-  ASSERT_TRUE(frunwind_stackRegion(uintptr_t(&local), &low, &high));
-  EXPECT_LE(low, uintptr_t(&local));
-  EXPECT_GT(high, uintptr_t(&local));
-  EXPECT_FALSE(frunwind_stackRegion(0x10, &low, &high));
-  // Code is mapped but not writable: no stack lives there.
-  EXPECT_FALSE(frunwind_stackRegion(uintptr_t(&uwtest_framed), &low, &high));
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  // Three pages with an inaccessible one in the middle: two mappings with a gap between them.
+  char* area = static_cast<char*>(
+      mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(area, MAP_FAILED);
+  ASSERT_EQ(0, mprotect(area + page, page, PROT_NONE));
+  auto check = [&](const char* how) {
+    SCOPED_TRACE(how);
+    int local = 0;
+    uintptr_t low = 0, high = 0;
+    ASSERT_TRUE(frunwind_stackRegion(uintptr_t(&local), &low, &high));
+    EXPECT_LE(low, uintptr_t(&local));
+    EXPECT_GT(high, uintptr_t(&local));
+    EXPECT_FALSE(frunwind_stackRegion(0x10, &low, &high));
+    // Code is mapped but not writable: no stack lives there.
+    EXPECT_FALSE(frunwind_stackRegion(uintptr_t(&uwtest_framed), &low, &high));
+    for (char* address : {area, area + page - 1, area + 2 * page, area + 3 * page - 1}) {
+      EXPECT_TRUE(frunwind_stackRegion(uintptr_t(address), &low, &high)) << address - area;
+    }
+    EXPECT_FALSE(frunwind_stackRegion(uintptr_t(area + page), &low, &high));
+    EXPECT_FALSE(frunwind_stackRegion(uintptr_t(area + 2 * page - 1), &low, &high));
+    ASSERT_TRUE(frunwind_stackRegion(uintptr_t(area + 2 * page), &low, &high));
+    EXPECT_EQ(low, uintptr_t(area + 2 * page));
+    EXPECT_GE(high, uintptr_t(area + 3 * page));  // it may merge with a mapping above
 
-  EXPECT_EQ(1, frunwind_isExecutable(uintptr_t(&uwtest_framed)));
-  EXPECT_EQ(0, frunwind_isExecutable(uintptr_t(&local)));
-  EXPECT_EQ(0, frunwind_isExecutable(0x10));
+    EXPECT_EQ(1, frunwind_isExecutable(uintptr_t(&uwtest_framed)));
+    EXPECT_EQ(0, frunwind_isExecutable(uintptr_t(&local)));
+    EXPECT_EQ(0, frunwind_isExecutable(0x10));
+    EXPECT_EQ(0, frunwind_isExecutable(UINTPTR_MAX));
+  };
+  check("from /proc");
+  frunwind_snapshotMappings();
+  check("from the table");
+  frunwind_releaseMappings();
+  munmap(area, 3 * page);
 }
 
 }  // namespace
