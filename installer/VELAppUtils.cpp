@@ -4,8 +4,8 @@
 #include <chrono>
 #include <thread>
 
+#include "Vigil/Vigil.h"
 #include "installer/VELConstants.h"
-#include "installer/Vigil.h"
 #include "platform/appkit/NSAlert.h"
 #include "platform/appkit/NSApplication.h"
 #include "platform/foundation/Format.h"
@@ -97,7 +97,11 @@ void VELAppUtils::quitApp() {
   appkit::NSApplication::sharedApplication().terminate(nullptr);
 }
 
-// Crash reporting arrives with the Vigil client; until then there is nothing to set up.
-void VELAppUtils::setupVigil() {}
+// Installs crash reporting with the compiled-in DSN and sends the reports of earlier runs; the
+// sends wait for the Vigil host on their own, so the window never waits for them.
+void VELAppUtils::setupVigil() {
+  Vigil::setAdditionalCABundlePath(VELConstants::extraCABundlePath());
+  Vigil::installWithDsn(VELConstants::vigilURL());
+}
 
 }  // namespace vel

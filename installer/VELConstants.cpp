@@ -44,7 +44,7 @@ std::optional<fnd::URL> VELConstants::getFeedURL() {
 }
 
 std::string VELConstants::vigilURL() {
-  return QUAVE_VIGIL_DSN;
+  return QUAVE_ENDPOINT("QUAVE_TEST_VIGIL_DSN", QUAVE_VIGIL_DSN);
 }
 
 std::string VELConstants::extraCABundlePath() {

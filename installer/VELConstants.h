@@ -16,7 +16,7 @@ class VELConstants {
   static std::optional<fnd::URL> getFeedURL();
   // The Vigil DSN text, unchanged.
   static std::string vigilURL();
-  // A PEM file of extra CA certificates the installer trusts for the feed and package hosts
+  // A PEM file of extra CA certificates the installer trusts for the feed, package and Vigil hosts
   // (local servers with a certificate of their own); empty: only the system's store.
   static std::string extraCABundlePath();
   // Where the package installer program is installed; it is run through /usr/bin/env.

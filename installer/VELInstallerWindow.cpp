@@ -2,10 +2,10 @@
 
 #include <curl/curl.h>
 
+#include "Vigil/Vigil.h"
 #include "installer/VELAppUtils.h"
 #include "installer/VELConstants.h"
 #include "installer/VELFeedLoader.h"
-#include "installer/Vigil.h"
 #include "platform/appkit/NSAlert.h"
 #include "platform/appkit/NSApplication.h"
 #include "platform/foundation/Format.h"

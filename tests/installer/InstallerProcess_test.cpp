@@ -131,8 +131,12 @@ TEST_F(InstallerProcessTest, APlayerThatDoesNotQuitIsWaitedForAndReported) {
 // The environment can point only the test builds elsewhere: the installer users run has no
 // trace of the variables (the test driver, built with them, shows that the search would see them).
 TEST(InstallerProgram, OnlyTestBuildsReadTheTestEndpoints) {
-  for (const char* name : {"QUAVE_TEST_FEED_URL", "QUAVE_TEST_CA_BUNDLE"}) {
+  for (const char* name : {"QUAVE_TEST_FEED_URL", "QUAVE_TEST_VIGIL_DSN", "QUAVE_TEST_CA_BUNDLE"}) {
     EXPECT_EQ(itest::readFile(QUAVE_TEST_INSTALLER_PROGRAM).find(name), std::string::npos) << name;
     EXPECT_NE(itest::readFile(QUAVE_TEST_DRIVER).find(name), std::string::npos) << name;
+  }
+  // Nor can anything in them make the installer crash on purpose (demo builds only).
+  for (const char* program : {QUAVE_TEST_INSTALLER_PROGRAM, QUAVE_TEST_DRIVER}) {
+    EXPECT_EQ(itest::readFile(program).find("QUAVE_DEMO_CRASH"), std::string::npos) << program;
   }
 }

@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
+#include "Vigil/CrashTime/VigilBreadcrumbsCrashTime.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/URLSession.h"
 
@@ -149,6 +151,14 @@ int TestServer::hits(const std::string& path) const {
   auto body = fnd::URLConnection::sendSynchronousRequest(request, &response, &error, config);
   if (!body) return -1;
   return std::stoi(std::string(body->begin(), body->end()));
+}
+
+fnd::Value newestBreadcrumb() {
+  char path[VIGIL_BREADCRUMB_PATH_SIZE];
+  if (!vigilbc_pathForNumber(vigilbc_count(), path, sizeof path)) return {};
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return FRJSONCodec::decode(text.data(), text.size(), FRJSONDecodeOptionNone);
 }
 
 static const char* const kSandboxVars[] = {"HOME", "XDG_DATA_HOME", "XDG_DATA_DIRS",

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/Value.h"
+
 namespace itest {
 
 // The loopback HTTPS server of this test program: its own port (picked by the kernel) and its
@@ -74,6 +76,9 @@ class AlertAnswerer {
   struct Impl;
   Impl* impl_;
 };
+
+// The newest breadcrumb this process wrote, parsed; none when there is none.
+fnd::Value newestBreadcrumb();
 
 // Polls done() until it is true; false when the deadline passes first.
 bool waitFor(const std::function<bool()>& done, double timeoutSeconds = 30);

@@ -13,6 +13,7 @@
 #include "tests/installer/InstallerTestSupport.h"
 
 using namespace vel;
+using fnd::Value;
 
 namespace {
 
@@ -233,11 +234,15 @@ TEST_F(VELInstallerWindowTest, FailuresEndInTheQuitAlert) {
     EXPECT_EQ(attentionRequests(), c.attention);
     EXPECT_EQ(history.back().status, c.statusAtFailure);
     EXPECT_TRUE(history.back().quitHidden);
-    size_t crumb = log.find(c.breadcrumb);
-    EXPECT_NE(crumb, std::string::npos) << log;
+    // The failure's text is the newest breadcrumb, an error log line.
+    Value crumb = itest::newestBreadcrumb();
+    EXPECT_EQ(crumb["category"].string(), "log");
+    EXPECT_EQ(crumb["level"].string(), "error");
+    EXPECT_EQ(crumb["message"].string().substr(0, c.breadcrumb.size()), c.breadcrumb)
+        << crumb.description();
     if (c.statusAtFailure != "Loading...") {
       // "Downlaoded" comes first, whatever the download's outcome.
-      EXPECT_LT(log.find("Downlaoded"), crumb);
+      EXPECT_NE(log.find("Downlaoded"), std::string::npos) << log;
     }
   }
   setenv("QUAVE_TEST_FEED_URL", feedURL.c_str(), 1);

@@ -1,0 +1,68 @@
+// The Vigil client as the application sees it: installs crash reporting for a Vigil DSN, keeps
+// breadcrumbs (short records of what the application did, one small JSON file each, the newest of
+// which travel in the next crash report), records user information, tags and extra data for
+// future crash reports, and sends the stored reports.
+//
+// Breadcrumb files live in <caches>/Breadcrumbs/<bundle name>/breadcrumbjsondata.<n>, numbered
+// from 1 in every process, so the files of an earlier run are overwritten in turn.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "FRCrash/Recording/FRCrashReportFilter.h"
+#include "Vigil/FRCrashInstallationVigil.h"
+#include "platform/foundation/Value.h"
+
+class Vigil {
+ public:
+  using OptionalText = std::optional<std::string>;
+
+  // Sets up crash reporting and sends the reports of earlier crashes. Once per process: later
+  // calls, with any DSN, do nothing. Throws VigilInvalidArgumentException for an unusable DSN.
+  // Reports whose send fails are kept for a later start; only reports the server has answered
+  // (delivered, or refused for good with a 4xx) are deleted.
+  static void installWithDsn(const OptionalText& dsn);
+
+  static bool initializeBreadcrumbs();
+  static bool ensureDirectoryExists(const std::string& path);
+
+  // Writes one breadcrumb file. Refused (logged) before a successful installWithDsn.
+  static void addBreadcrumbOfCategory(const OptionalText& category, const OptionalText& level,
+                                      const OptionalText& message, const fnd::Value& data);
+  static void logNavigationFrom(const OptionalText& from, const OptionalText& to,
+                                const OptionalText& level);
+  static void logUIEventOfType(const OptionalText& type, const OptionalText& target,
+                               const OptionalText& level);
+  static void logMessage(const OptionalText& message, const OptionalText& level);
+  static void logDebug(const OptionalText& message);
+  static void logInfo(const OptionalText& message);
+  static void logWarning(const OptionalText& message);
+  static void logError(const OptionalText& message);
+  static void logFatal(const OptionalText& message);
+
+  static void reportUserException(const fnd::Value& name, const fnd::Value& reason,
+                                  const fnd::Value& platform, const fnd::Value& lineOfCode,
+                                  const fnd::Value& stackTrace, bool terminateProgram);
+
+  static void sendQueuedEvents();
+
+  static void addCrashUserInfoWithKey(const std::string& key, const fnd::Value& value);
+  static void setCrashUserID(const OptionalText& userID, const OptionalText& name,
+                             const OptionalText& email, const fnd::Value& extra);
+  static void setCrashTags(const fnd::Value& tags);
+  static void setCrashExtra(const fnd::Value& extra);
+
+  // ----- Additions for this platform and for programs that watch the client -----
+
+  // A PEM file of extra CA certificates the sends trust (a local server with a certificate of
+  // its own). Set before installWithDsn; empty: the system's store only.
+  static void setAdditionalCABundlePath(std::string path);
+  // Called after the log line of every send of stored reports, with the pipeline's answer.
+  static void setSendObserver(FRCrashFilterCompletion observer);
+
+  // The process-wide installation; none before installWithDsn.
+  static std::shared_ptr<FRCrashInstallationVigil> installation();
+  static fnd::Value userInfo();
+};

@@ -1,0 +1,59 @@
+// One launch of a program that uses the Vigil client, under a private cache directory:
+//
+//   vigil_client_helper <cache dir> <dsn> <ca file> crash <n>     install, write n error
+//                                                                 breadcrumbs, then crash
+//   vigil_client_helper <cache dir> <dsn> <ca file> send <out>    install (which sends the stored
+//                                                                 reports), wait for the answer
+//                                                                 and write it to <out>
+//
+// <out> gets one line: "completed <0|1> reports <n> error <code or none>".
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "Vigil/Vigil.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/Dispatch.h"
+
+FND_DECLARE_MAIN_BUNDLE("VigilClientHelper", "com.example.VigilClientHelper", "vigil_client_helper",
+                        "7", "0.7");
+
+extern "C" __attribute__((noinline)) void vigil_client_helper_segv(void) {
+  *(volatile int*)nullptr = 7;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 6) {
+    fprintf(stderr, "usage: vigil_client_helper <cache dir> <dsn> <ca> crash|send <n|out>\n");
+    return 2;
+  }
+  setenv("XDG_CACHE_HOME", argv[1], 1);
+  std::string dsn = argv[2], mode = argv[4], arg = argv[5];
+  Vigil::setAdditionalCABundlePath(argv[3]);
+
+  if (mode == "crash") {
+    Vigil::installWithDsn(dsn);
+    // Ignored: the client installs once per process (this DSN would be refused).
+    Vigil::installWithDsn(std::string("http://not-a-dsn"));
+    int count = atoi(arg.c_str());
+    for (int i = 1; i <= count; ++i) Vigil::logError("crumb " + std::to_string(i));
+    vigil_client_helper_segv();
+    return 3;
+  }
+  if (mode == "send") {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    Vigil::setSendObserver([done, arg](fnd::Value reports, bool completed,
+                                       fnd::OptionalError error) {
+      std::ofstream(arg) << "completed " << (completed ? 1 : 0) << " reports " << reports.count()
+                         << " error " << (error ? std::to_string(error->code()) : "none") << "\n";
+      fnd::DispatchQueue::main().async([done] { done->store(true); });
+    });
+    Vigil::installWithDsn(dsn);
+    return fnd::RunLoop::runUntil([done] { return done->load(); }, 120) ? 0 : 5;
+  }
+  return 2;
+}
