@@ -382,7 +382,7 @@ void addUserMembers(const FRCrashReportWriter* writer) {
   writer->addUUIDElement(writer, "uuid", uuid);
 }
 
-TEST_F(ReportFixture, UserSectionHoldsUserInfoThenTheCallbacksMembers) {
+TEST_F(ReportFixture, UserInfoComesFirstInTheUserSectionAndTheCallbackAddsAfterIt) {
   ucontext_t uc;
   getcontext(&uc);
   captureThisThread(&uc);
