@@ -17,6 +17,63 @@ extern "C" {
 struct FRMachineContext;
 struct FRStackCursor;
 
+// The application-state monitor's statistics, copied whole into every context.
+typedef struct {
+  // Since the last crash (across launches).
+  double activeDurationSinceLastCrash;
+  double backgroundDurationSinceLastCrash;
+  int32_t launchesSinceLastCrash;
+  int32_t sessionsSinceLastCrash;
+  // Since this launch.
+  double activeDurationSinceLaunch;
+  double backgroundDurationSinceLaunch;
+  int32_t sessionsSinceLaunch;
+  // The previous launch ended in a crash (as loaded from the file).
+  bool crashedLastLaunch;
+  // A crash was reported in this launch.
+  bool crashedThisLaunch;
+  // Seconds since the epoch of the last transition that starts a duration.
+  double appStateTransitionTime;
+  bool applicationIsActive;
+  bool applicationIsInForeground;
+} FRCrash_AppState;
+
+// The system monitor's record, gathered once and copied whole into every context. Texts are
+// NULL where the source gives nothing.
+typedef struct {
+  const char* systemName;
+  const char* systemVersion;
+  const char* machine;
+  const char* model;
+  const char* kernelVersion;
+  const char* osVersion;
+  bool isJailbroken;
+  const char* bootTime;
+  const char* appStartTime;
+  const char* executablePath;
+  const char* executableName;
+  const char* bundleID;
+  const char* bundleName;
+  const char* bundleVersion;
+  const char* bundleShortVersion;
+  const char* appID;
+  const char* cpuArchitecture;
+  int32_t cpuType;
+  int32_t cpuSubType;
+  int32_t binaryCPUType;
+  int32_t binaryCPUSubType;
+  const char* timezone;
+  const char* processName;
+  int32_t processID;
+  int32_t parentProcessID;
+  const char* deviceAppHash;
+  const char* buildType;
+  uint64_t storageSize;
+  uint64_t memorySize;
+  uint64_t freeMemory;
+  uint64_t usableMemory;
+} FRCrash_SystemData;
+
 typedef struct FRCrash_MonitorContext {
   const char* eventID;
   bool requiresAsyncSafety;
@@ -57,57 +114,9 @@ typedef struct FRCrash_MonitorContext {
     const char* customStackTrace;
   } userException;
 
-  // Same fields, same order as the application state kept by the application-state monitor,
-  // which copies it whole.
-  struct {
-    double activeDurationSinceLastCrash;
-    double backgroundDurationSinceLastCrash;
-    int32_t launchesSinceLastCrash;
-    int32_t sessionsSinceLastCrash;
-    double activeDurationSinceLaunch;
-    double backgroundDurationSinceLaunch;
-    int32_t sessionsSinceLaunch;
-    bool crashedLastLaunch;
-    bool crashedThisLaunch;
-    double appStateTransitionTime;
-    bool applicationIsActive;
-    bool applicationIsInForeground;
-  } AppState;
+  FRCrash_AppState AppState;
 
-  // Same fields, same order as the system monitor's record.
-  struct {
-    const char* systemName;
-    const char* systemVersion;
-    const char* machine;
-    const char* model;
-    const char* kernelVersion;
-    const char* osVersion;
-    bool isJailbroken;
-    const char* bootTime;
-    const char* appStartTime;
-    const char* executablePath;
-    const char* executableName;
-    const char* bundleID;
-    const char* bundleName;
-    const char* bundleVersion;
-    const char* bundleShortVersion;
-    const char* appID;
-    const char* cpuArchitecture;
-    int32_t cpuType;
-    int32_t cpuSubType;
-    int32_t binaryCPUType;
-    int32_t binaryCPUSubType;
-    const char* timezone;
-    const char* processName;
-    int32_t processID;
-    int32_t parentProcessID;
-    const char* deviceAppHash;
-    const char* buildType;
-    uint64_t storageSize;
-    uint64_t memorySize;
-    uint64_t freeMemory;
-    uint64_t usableMemory;
-  } System;
+  FRCrash_SystemData System;
 
   struct {
     uint64_t address;

@@ -89,19 +89,7 @@ bool isEnabled() {
 
 void addContextualInfoToEvent(FRCrash_MonitorContext* eventContext) {
   if (!g_isEnabled) return;
-  auto& s = eventContext->AppState;
-  s.activeDurationSinceLastCrash = g_state.activeDurationSinceLastCrash;
-  s.backgroundDurationSinceLastCrash = g_state.backgroundDurationSinceLastCrash;
-  s.launchesSinceLastCrash = g_state.launchesSinceLastCrash;
-  s.sessionsSinceLastCrash = g_state.sessionsSinceLastCrash;
-  s.activeDurationSinceLaunch = g_state.activeDurationSinceLaunch;
-  s.backgroundDurationSinceLaunch = g_state.backgroundDurationSinceLaunch;
-  s.sessionsSinceLaunch = g_state.sessionsSinceLaunch;
-  s.crashedLastLaunch = g_state.crashedLastLaunch;
-  s.crashedThisLaunch = g_state.crashedThisLaunch;
-  s.appStateTransitionTime = g_state.appStateTransitionTime;
-  s.applicationIsActive = g_state.applicationIsActive;
-  s.applicationIsInForeground = g_state.applicationIsInForeground;
+  eventContext->AppState = g_state;
 }
 
 FRCrashMonitorAPI g_api = {setEnabled, isEnabled, addContextualInfoToEvent};

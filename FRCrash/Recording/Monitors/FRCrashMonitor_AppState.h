@@ -15,27 +15,6 @@
 extern "C" {
 #endif
 
-// The same fields, in the same order, as the context's application-state sub-record.
-typedef struct {
-  // Since the last crash (across launches).
-  double activeDurationSinceLastCrash;
-  double backgroundDurationSinceLastCrash;
-  int32_t launchesSinceLastCrash;
-  int32_t sessionsSinceLastCrash;
-  // Since this launch.
-  double activeDurationSinceLaunch;
-  double backgroundDurationSinceLaunch;
-  int32_t sessionsSinceLaunch;
-  // The previous launch ended in a crash (as loaded from the file).
-  bool crashedLastLaunch;
-  // A crash was reported in this launch.
-  bool crashedThisLaunch;
-  // Seconds since the epoch of the last transition that starts a duration.
-  double appStateTransitionTime;
-  bool applicationIsActive;
-  bool applicationIsInForeground;
-} FRCrash_AppState;
-
 FRCrashMonitorAPI* frcm_appstate_getAPI(void);
 
 // Transitions. Each does nothing while the monitor is disabled.

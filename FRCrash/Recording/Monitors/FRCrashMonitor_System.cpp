@@ -35,37 +35,9 @@ bool isEnabled() {
 
 void addContextualInfoToEvent(FRCrash_MonitorContext* eventContext) {
   if (!g_isEnabled) return;
-  const FRCrash_SystemData& d = g_systemData;
-  auto& s = eventContext->System;
-  s.systemName = d.systemName;
-  s.systemVersion = d.systemVersion;
-  s.machine = d.machine;
+  FRCrash_SystemData& s = eventContext->System;
+  s = g_systemData;
   s.model = nullptr;
-  s.kernelVersion = d.kernelVersion;
-  s.osVersion = d.osVersion;
-  s.isJailbroken = d.isJailbroken;
-  s.bootTime = d.bootTime;
-  s.appStartTime = d.appStartTime;
-  s.executablePath = d.executablePath;
-  s.executableName = d.executableName;
-  s.bundleID = d.bundleID;
-  s.bundleName = d.bundleName;
-  s.bundleVersion = d.bundleVersion;
-  s.bundleShortVersion = d.bundleShortVersion;
-  s.appID = d.appID;
-  s.cpuArchitecture = d.cpuArchitecture;
-  s.cpuType = d.cpuType;
-  s.cpuSubType = d.cpuSubType;
-  s.binaryCPUType = d.binaryCPUType;
-  s.binaryCPUSubType = d.binaryCPUSubType;
-  s.timezone = d.timezone;
-  s.processName = d.processName;
-  s.processID = d.processID;
-  s.parentProcessID = d.parentProcessID;
-  s.deviceAppHash = d.deviceAppHash;
-  s.buildType = d.buildType;
-  s.storageSize = d.storageSize;
-  s.memorySize = d.memorySize;
   s.freeMemory = frcm_system_freeMemory();
   s.usableMemory = frcm_system_usableMemory();
 }

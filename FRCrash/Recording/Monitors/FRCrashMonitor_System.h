@@ -14,42 +14,6 @@
 extern "C" {
 #endif
 
-// The monitor's record: the same fields, in the same order, as the context's system
-// sub-record. Texts are NULL where the source gives nothing.
-typedef struct {
-  const char* systemName;
-  const char* systemVersion;
-  const char* machine;
-  const char* model;
-  const char* kernelVersion;
-  const char* osVersion;
-  bool isJailbroken;
-  const char* bootTime;
-  const char* appStartTime;
-  const char* executablePath;
-  const char* executableName;
-  const char* bundleID;
-  const char* bundleName;
-  const char* bundleVersion;
-  const char* bundleShortVersion;
-  const char* appID;
-  const char* cpuArchitecture;
-  int32_t cpuType;
-  int32_t cpuSubType;
-  int32_t binaryCPUType;
-  int32_t binaryCPUSubType;
-  const char* timezone;
-  const char* processName;
-  int32_t processID;
-  int32_t parentProcessID;
-  const char* deviceAppHash;
-  const char* buildType;
-  uint64_t storageSize;
-  uint64_t memorySize;
-  uint64_t freeMemory;
-  uint64_t usableMemory;
-} FRCrash_SystemData;
-
 FRCrashMonitorAPI* frcm_system_getAPI(void);
 
 // Gathering the record reads the bundle, files and hashes, and allocates: it is ordinary code
