@@ -175,22 +175,27 @@ bool exists(const std::string& path) {
 
 void removeTreeAt(int dirFd, const char* name);
 
-// Removes everything inside the open folder `fd`, never following a link.
-void removeContents(int fd) {
-  // Folders unpacked without write permission still have to go.
-  fchmod(fd, 0700);
+// The names in the open folder `fd` (without "." and ".."); none when it cannot be read.
+std::vector<std::string> namesIn(int fd) {
+  std::vector<std::string> names;
   int listFd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = listFd >= 0 ? fdopendir(listFd) : nullptr;
   if (dir == nullptr) {
     if (listFd >= 0) close(listFd);
-    return;
+    return names;
   }
-  std::vector<std::string> names;
   while (auto* e = readdir(dir)) {
     if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.emplace_back(e->d_name);
   }
   closedir(dir);
-  for (const auto& n : names) removeTreeAt(fd, n.c_str());
+  return names;
+}
+
+// Removes everything inside the open folder `fd`, never following a link.
+void removeContents(int fd) {
+  // Folders unpacked without write permission still have to go.
+  fchmod(fd, 0700);
+  for (const auto& n : namesIn(fd)) removeTreeAt(fd, n.c_str());
 }
 
 // Removes `name` in the folder `dirFd` and everything below it without following a link: a link
@@ -660,18 +665,8 @@ bool stillInPlace(int rootFd, const std::string& name, int fd) {
 // Removes the staging folders of earlier runs that did not end on their own: only real folders
 // (not links) with a staging folder's name, owned by this user, whose lock can be taken.
 void removeStaleStagingFolders(int rootFd) {
-  int listFd = openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* dir = listFd >= 0 ? fdopendir(listFd) : nullptr;
-  if (dir == nullptr) {
-    if (listFd >= 0) close(listFd);
-    return;
-  }
-  std::vector<std::string> names;
-  while (auto* e = readdir(dir)) {
-    if (isStagingName(e->d_name)) names.emplace_back(e->d_name);
-  }
-  closedir(dir);
-  for (const auto& name : names) {
+  for (const auto& name : namesIn(rootFd)) {
+    if (!isStagingName(name.c_str())) continue;
     int fd = openat(rootFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;  // a link, a file, or gone already
     struct stat st;
