@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <optional>
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/TestHttpsServer.h"
@@ -170,15 +169,9 @@ class PackageInstaller : public ::testing::Test {
     dir_ = testsupport::makeTempDir("pkg-installer-test");
     ASSERT_FALSE(dir_.empty());
     data_ = dir_ + "/data";
-    setenv("XDG_DATA_HOME", data_.c_str(), 1);
-    if (const char* dirs = getenv("XDG_DATA_DIRS")) dataDirs_ = dirs;
+    environment_ = {"XDG_DATA_HOME=" + data_};
   }
   void TearDown() override {
-    if (dataDirs_) {
-      setenv("XDG_DATA_DIRS", dataDirs_->c_str(), 1);
-    } else {
-      unsetenv("XDG_DATA_DIRS");
-    }
     if (mounted_) umount2(data_.c_str(), MNT_DETACH);
     FileManager::defaultManager().removeItemAtPath(dir_);
   }
@@ -189,9 +182,14 @@ class PackageInstaller : public ::testing::Test {
     for (auto& a : args) {
       if (a.empty()) a = package;
     }
-    testsupport::ChildOutcome child = testsupport::runChild(
-        PKG_INSTALLER_PATH, args, testsupport::capturing(testsupport::Capture::Error));
+    testsupport::ChildOutcome child = testsupport::runChild(PKG_INSTALLER_PATH, args, options());
     return {child.status(), child.output};
+  }
+  // Standard error collected, and the data directory set.
+  testsupport::ChildOptions options() {
+    testsupport::ChildOptions options = testsupport::capturing(testsupport::Capture::Error);
+    options.environment = environment_;
+    return options;
   }
   Outcome run(const std::string& package) {
     return run(package, {"-pkg", "", "-target", "CurrentUserHomeDirectory"});
@@ -260,7 +258,7 @@ class PackageInstaller : public ::testing::Test {
   }
 
   std::string dir_, data_;
-  std::optional<std::string> dataDirs_;
+  std::vector<std::string> environment_;  // the installer's, on top of this process's
   bool mounted_ = false;
 };
 
@@ -396,7 +394,7 @@ TEST_F(PackageInstaller, BadPackagesFailWithOneLineAndChangeNothing) {
   std::string system = dir_ + "/system";
   ASSERT_TRUE(FileManager::defaultManager().createDirectoryAtPath(system + "/applications", true));
   writeFile(system + "/applications/org.other.Player.desktop", "system");
-  setenv("XDG_DATA_DIRS", ("/nonexistent:" + system).c_str(), 1);
+  environment_.push_back("XDG_DATA_DIRS=/nonexistent:" + system);
   // An earlier installation and files of the user's that every failure must leave as they were.
   ASSERT_EQ(install(package(goodPackage("1.0"))), 0);
   writeFile(data_ + "/applications/mimeapps.list", "user's");
@@ -540,7 +538,7 @@ TEST_F(PackageInstaller, AKilledInstallLeavesItsStagingFolderToTheNextRunOnly) {
   testsupport::ChildProcess killed = testsupport::ChildProcess::spawn(
       PKG_INSTALLER_PATH,
       {"-verbose", "-pkg", package(entries, "many.pkg"), "-target", "CurrentUserHomeDirectory"},
-      testsupport::capturing(testsupport::Capture::Error));
+      options());
   std::vector<std::string> staging;
   ASSERT_TRUE(testwait::waitFor([&] {
     staging = stagingFolders();
