@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "FRCrash/Recording/Monitors/ChildProcess.h"
+#include "tests/support/ChildProcess.h"
 #include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
 #include "FRCrash/Recording/Tools/ToolsTestSupport.h"
 #include "FRCrash/Reporting/FRDeepSearch.h"
