@@ -4,13 +4,16 @@
 //   ALERT <window title>|<message>|<informative text>
 //   STATUS <status line>          (every change)
 //   QUIT                          (just before pressing Quit)
+//   SHOWN <ns>                    (once: the wall clock when the first window is visible)
 // QUAVE_DRIVER_PRESS_QUIT is "1" to press Quit as soon as it shows, or a file's path to press it
 // once that file exists as well. With QUAVE_DRIVER_CRASH_ON_ALERT=1 the program faults instead of
 // answering the first alert, the way a crash during an error would leave a report behind. This is
 // a test program: the installer that users run has neither.
 #include <sys/stat.h>
+#include <time.h>
 
 #include <QApplication>
+#include <QEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -39,11 +42,34 @@ bool shouldPressQuit() {
   return strcmp(when, "1") == 0 || stat(when, &st) == 0;
 }
 
+// Notes the moment the first window (not an alert) is shown.
+class FirstWindowWatch : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (!seen_ && event->type() == QEvent::Show && widget && widget->isWindow() &&
+        !qobject_cast<QMessageBox*>(widget)) {
+      seen_ = true;
+      timespec now;
+      clock_gettime(CLOCK_REALTIME, &now);
+      printf("SHOWN %lld\n", (long long)now.tv_sec * 1000000000LL + now.tv_nsec);
+      fflush(stdout);
+    }
+    return false;
+  }
+
+ private:
+  bool seen_ = false;
+};
+
 void startDriver() {
   auto* timer = new QTimer(qApp);
   static QString lastStatus;
+  qApp->installEventFilter(new FirstWindowWatch(qApp));
   QObject::connect(timer, &QTimer::timeout, [] {
     for (QWidget* w : QApplication::topLevelWidgets()) {
+
       if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
         printf("ALERT %s|%s|%s\n", qPrintable(box->windowTitle()), qPrintable(box->text()),
                qPrintable(box->informativeText()));
