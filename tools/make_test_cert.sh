@@ -6,7 +6,10 @@ set -euo pipefail
 dir=${1:?usage: make_test_cert.sh DIR}
 mkdir -p "$dir"
 cd "$dir"
-openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=Quave Test CA" \
+# Each authority has a name of its own: a bundle that trusts two of them (a test's feed server and
+# its collector) finds the right one by name.
+name="Quave Test CA $(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
+openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=$name" \
   -keyout ca.key -out ca.pem -addext "basicConstraints=critical,CA:TRUE" \
   -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
 openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout server.key \

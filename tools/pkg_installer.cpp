@@ -37,6 +37,8 @@
 // one is exchanged with the new one in a single step (renameat2 RENAME_EXCHANGE) and the old copy
 // removed afterwards. If any step fails, the items already swapped are swapped back, so a failed
 // install leaves the previous installation (or nothing) in place and no staging files behind.
+// A run that is killed (or loses power) cannot clean up: each run holds a lock on its staging
+// directory, and the next run removes staging directories whose lock nobody holds.
 //
 // Exit status 0 on success; 1 on any failure, with one line of reason last on standard error;
 // 2 for a bad command line.
@@ -46,6 +48,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -170,24 +173,40 @@ bool exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-void removeTree(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    // Directories unpacked without write permission still have to go.
-    chmod(path.c_str(), 0700);
-    if (auto* dir = opendir(path.c_str())) {
-      std::vector<std::string> names;
-      while (auto* e = readdir(dir)) {
-        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.emplace_back(e->d_name);
-      }
-      closedir(dir);
-      for (auto& n : names) removeTree(path + "/" + n);
-    }
-    rmdir(path.c_str());
-  } else {
-    unlink(path.c_str());
+void removeTreeAt(int dirFd, const char* name);
+
+// The names in the open folder `fd` (without "." and ".."); none when it cannot be read.
+std::vector<std::string> namesIn(int fd) {
+  std::vector<std::string> names;
+  int listFd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = listFd >= 0 ? fdopendir(listFd) : nullptr;
+  if (dir == nullptr) {
+    if (listFd >= 0) close(listFd);
+    return names;
   }
+  while (auto* e = readdir(dir)) {
+    if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.emplace_back(e->d_name);
+  }
+  closedir(dir);
+  return names;
+}
+
+// Removes everything inside the open folder `fd`, never following a link.
+void removeContents(int fd) {
+  // Folders unpacked without write permission still have to go.
+  fchmod(fd, 0700);
+  for (const auto& n : namesIn(fd)) removeTreeAt(fd, n.c_str());
+}
+
+// Removes `name` in the folder `dirFd` and everything below it without following a link: a link
+// is removed as a link, and folders are opened relative to their parent, refusing links.
+void removeTreeAt(int dirFd, const char* name) {
+  if (unlinkat(dirFd, name, 0) == 0 || errno == ENOENT) return;
+  int fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  removeContents(fd);
+  close(fd);
+  unlinkat(dirFd, name, AT_REMOVEDIR);
 }
 
 std::vector<std::string> split(const std::string& text) {
@@ -613,6 +632,96 @@ Step place(const std::string& staged, const std::string& installed, bool mayRepl
   return {installed, staged, Step::Exchanged};
 }
 
+// Staging folders are named ".pkg-install-" and six letters or digits, directly in the data
+// directory. A run locks its own (flock on the folder) for as long as it uses it, and the kernel
+// drops the lock however the run ends. A staging folder that nobody holds locked was left by a run
+// that was killed or lost power, and the next run removes it: it can be large.
+const char* const kStagingPrefix = ".pkg-install-";
+
+bool isStagingName(const char* name) {
+  size_t prefix = strlen(kStagingPrefix);
+  if (strncmp(name, kStagingPrefix, prefix) != 0 || strlen(name) != prefix + 6) return false;
+  return std::all_of(name + prefix, name + prefix + 6, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+int flockRetrying(int fd, int operation) {
+  int rc;
+  while ((rc = flock(fd, operation)) != 0 && errno == EINTR) {
+  }
+  return rc;
+}
+
+// Whether the folder open as `fd` is still the one named `name` in `rootFd`: a run that removes a
+// stale folder holds its lock until the folder is gone.
+bool stillInPlace(int rootFd, const std::string& name, int fd) {
+  struct stat opened, named;
+  return fstat(fd, &opened) == 0 && opened.st_nlink > 0 &&
+         fstatat(rootFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// Removes the staging folders of earlier runs that did not end on their own: only real folders
+// (not links) with a staging folder's name, owned by this user, whose lock can be taken.
+void removeStaleStagingFolders(int rootFd) {
+  for (const auto& name : namesIn(rootFd)) {
+    if (!isStagingName(name.c_str())) continue;
+    int fd = openat(rootFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;  // a link, a file, or gone already
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_uid == getuid() && flockRetrying(fd, LOCK_EX | LOCK_NB) == 0 &&
+        stillInPlace(rootFd, name, fd)) {
+      removeContents(fd);
+      if (unlinkat(rootFd, name.c_str(), AT_REMOVEDIR) == 0) {
+        logLine("removed " + shown(name) + ", left by an install that did not finish");
+      }
+    }
+    close(fd);  // and with it the lock
+  }
+}
+
+// This run's staging folder, locked while the run lasts and removed with everything in it when
+// the install ends, whether it succeeded or failed.
+class StagingFolder {
+ public:
+  StagingFolder(const std::string& root, int rootFd) : rootFd_(rootFd) {
+    for (int attempt = 0;; ++attempt) {
+      std::string pattern = root + "/" + kStagingPrefix + "XXXXXX";
+      if (!mkdtemp(pattern.data())) fail(errnoText("cannot create a staging directory in", root));
+      path_ = pattern;
+      name_ = pattern.substr(pattern.rfind('/') + 1);
+      fd_ = openat(rootFd, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd_ >= 0) {
+        // Without locks (a file system that has none) no other run removes it either.
+        if (flockRetrying(fd_, LOCK_EX) != 0) logLine(errnoText("cannot lock", path_));
+        if (stillInPlace(rootFd, name_, fd_)) return;
+        close(fd_);
+        fd_ = -1;
+      }
+      // Another run took the new folder for a stale one before it was locked, and removed it.
+      if (attempt == 10) {
+        fail("cannot keep a staging directory in " + shown(root) +
+             ": other installs running at the same time removed it");
+      }
+    }
+  }
+  ~StagingFolder() {
+    removeContents(fd_);
+    unlinkat(rootFd_, name_.c_str(), AT_REMOVEDIR);
+    close(fd_);
+  }
+  StagingFolder(const StagingFolder&) = delete;
+  StagingFolder& operator=(const StagingFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  int rootFd_;
+  int fd_ = -1;
+  std::string path_, name_;
+};
+
 void install(const std::string& package) {
   struct stat st;
   if (stat(package.c_str(), &st) != 0) fail(errnoText("cannot open the package", package));
@@ -621,16 +730,18 @@ void install(const std::string& package) {
   std::string root = dataHome();
   makeDirectories(root);
   logLine("installing " + shown(package) + " into " + shown(root));
+  struct RootFolder {
+    int fd;
+    ~RootFolder() { close(fd); }
+  } rootFolder{open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (rootFolder.fd < 0) fail(errnoText("cannot open", root));
+  // Before the free space is measured: what they hold counts as free.
+  removeStaleStagingFolders(rootFolder.fd);
   SpaceBudget budget(root);
   budget.checkPackage(uint64_t(st.st_size));
 
-  std::string pattern = root + "/.pkg-install-XXXXXX";
-  if (!mkdtemp(pattern.data())) fail(errnoText("cannot create a staging directory in", root));
-  std::string staging = pattern;
-  struct Cleanup {
-    std::string path;
-    ~Cleanup() { removeTree(path); }
-  } cleanup{staging};
+  StagingFolder stagingFolder(root, rootFolder.fd);
+  const std::string& staging = stagingFolder.path();
 
   Staged staged = unpack(package, staging, "new", budget);
   const std::string& app = staged.application;

@@ -222,6 +222,10 @@ def make_handler(args, dsn):
                 self.close_connection = True
                 return self.refuse(413, "body larger than %d bytes" % MAX_BODY)
             body = self.rfile.read(int(length))
+            if args.requests_log:
+                # Before any delay: a watcher sees that a request arrived while it is still held.
+                with open(args.requests_log, "a") as log:
+                    log.write("POST %s %d\n" % (self.path, len(body)))
             if args.delay:
                 time.sleep(args.delay)
             if urllib.parse.urlsplit(self.path).path != "/api/%s/store/" % dsn["project"]:
@@ -260,6 +264,8 @@ def main():
     ap.add_argument("--drop", action="store_true", help="close connections without answering")
     ap.add_argument("--delay", type=float, default=0.0, help="seconds to wait before answering")
     ap.add_argument("--log", action="store_true", help="log requests and refusals to stderr")
+    ap.add_argument("--requests-log",
+                    help="append a line for every store request once its body is read")
     ap.add_argument("--exit-with-parent", action="store_true",
                     help="stop when the process that started the collector ends")
     args = ap.parse_args()

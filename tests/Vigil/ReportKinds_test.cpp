@@ -12,7 +12,9 @@
 #include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
 #include "FRCrash/Recording/Tools/ToolsTestSupport.h"
 #include "FRCrash/Reporting/FRDeepSearch.h"
+#include "Vigil/TestVigilCollector.h"
 #include "Vigil/VigilEvent.h"
+#include "Vigil/VigilRequest.h"
 
 using fnd::Value;
 
@@ -258,6 +260,38 @@ TEST(VigilReportKinds, RecrashReportUsesTheThreadThatCrashedInTheHandler) {
   EXPECT_EQ(exception["type"].string(), "SIGSEGV");
   expectFrames(exception["stacktrace"]["frames"], threads.at(0), partial["binary_images"]);
   EXPECT_TRUE(hasFunction(exception["stacktrace"]["frames"], "frcrashreport_writeStandardReport"));
+}
+
+// The collector takes the event of every kind as the client sends it. With VIGIL_KEEP_EVENTS set to
+// a folder, what it stored is copied there, to be read by hand (tools/vigil_event_summary.py).
+TEST(VigilReportKinds, TheCollectorStoresTheEventOfEveryKind) {
+  testsupport::VigilCollector collector;
+  for (const char* kind : {"mach", "signal", "cpp-exception", "user", "recrash", "long-text"}) {
+    SCOPED_TRACE(kind);
+    Crashed crashed = crashAndConvert(kind);
+    std::shared_ptr<VigilRequest> request =
+        VigilRequest::requestWithDSN(collector.dsn(), crashed.event);
+    ASSERT_TRUE(request);
+    testsupport::SendOutcome outcome = testsupport::sendAndWait(*request, collector.session());
+    EXPECT_TRUE(outcome.finished);
+    EXPECT_FALSE(outcome.error) << outcome.error->description();
+    std::string name = crashed.event["event_id"].string() + ".json";
+    std::map<std::string, Value> stored = collector.storedEvents();
+    ASSERT_EQ(stored.count(name), 1u);
+    const Value& event = stored[name];
+    for (const char* path : {"level", "platform", "exception/values/0/type",
+                             "exception/values/0/value", "exception/values/0/thread_id"}) {
+      EXPECT_EQ(objectForKeyPath(event, path), objectForKeyPath(crashed.event, path)) << path;
+    }
+    EXPECT_EQ(objectForKeyPath(event, "exception/values/0/stacktrace/frames").count(),
+              objectForKeyPath(crashed.event, "exception/values/0/stacktrace/frames").count());
+    EXPECT_EQ(event["breadcrumbs"].count(), crashed.event["breadcrumbs"].count());
+    EXPECT_EQ(event["threads"].count(), crashed.event["threads"].count());
+    if (const char* keep = getenv("VIGIL_KEEP_EVENTS")) {
+      testsupport::writeFile(std::string(keep) + "/" + kind + ".json",
+                             testsupport::readFile(collector.storePath() + "/" + name));
+    }
+  }
 }
 
 }  // namespace

@@ -89,6 +89,7 @@ class VigilCollector {
     return "https://" + key + ":" + kVigilSecret + "@127.0.0.1:" + std::to_string(port_) + "/13";
   }
   std::string caFile() const { return certs_ + "/ca.pem"; }
+  const std::string& storePath() const { return store_; }
 
   std::shared_ptr<fnd::URLSession> session() const {
     fnd::URLSessionConfiguration config =

@@ -14,23 +14,10 @@ extern char** environ;
 
 namespace {
 
-struct ChildRun {
-  int exitStatus = -1;
-  std::string out;
-};
-
-ChildRun runInstaller(const itest::Sandbox& sandbox, bool pressQuit) {
-  std::string cmd = std::string("QT_QPA_PLATFORM=offscreen ") +
-                    (pressQuit ? "QUAVE_DRIVER_PRESS_QUIT=1 " : "") + "timeout 120 " +
-                    itest::shellQuote(QUAVE_TEST_DRIVER) + " 2>" +
-                    itest::shellQuote(sandbox.root + "/stderr.txt");
-  ChildRun r;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buffer[4096];
-  while (fgets(buffer, sizeof buffer, p)) r.out += buffer;
-  int status = pclose(p);
-  r.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+itest::InstallerRun runInstaller(const itest::Sandbox& sandbox, bool pressQuit) {
+  return itest::runInstaller(sandbox, pressQuit
+                                          ? std::vector<std::string>{"QUAVE_DRIVER_PRESS_QUIT=1"}
+                                          : std::vector<std::string>{});
 }
 
 class InstallerProcessTest : public ::testing::Test {
@@ -44,7 +31,7 @@ class InstallerProcessTest : public ::testing::Test {
 TEST_F(InstallerProcessTest, QuitButtonEndsTheProgramAfterASuccessfulInstall) {
   server.writeFile("pkg/Quave.pkg", itest::makePackage(sandbox.root, "/usr/bin/true", ""));
   server.writeFile(itest::kFeedPath, itest::feedJSON(server.url("pkg/Quave.pkg"), false, false));
-  ChildRun r = runInstaller(sandbox, true);
+  itest::InstallerRun r = runInstaller(sandbox, true);
   EXPECT_EQ(r.exitStatus, 0) << r.out;
   EXPECT_NE(r.out.find("STATUS Successfully installed Quave\nQUIT\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("ALERT"), std::string::npos) << r.out;
@@ -54,7 +41,8 @@ TEST_F(InstallerProcessTest, AutoLaunchStartsThePlayerAndEndsTheProgram) {
   // The player sleeps; it is found afterwards by its installed program.
   server.writeFile("pkg/Quave.pkg", itest::makePackage(sandbox.root, "/usr/bin/sleep", "60"));
   server.writeFile(itest::kFeedPath, itest::feedJSON(server.url("pkg/Quave.pkg"), true, false));
-  ChildRun r = runInstaller(sandbox, false);  // nothing is pressed: it must end by itself
+  itest::InstallerRun r =
+      runInstaller(sandbox, false);  // nothing is pressed: it must end by itself
   EXPECT_EQ(r.exitStatus, 0) << r.out;
   EXPECT_NE(r.out.find("STATUS Installing Quave"), std::string::npos) << r.out;
   EXPECT_NE(itest::readFile(sandbox.root + "/stderr.txt").find("Install complete"),
@@ -72,7 +60,7 @@ TEST_F(InstallerProcessTest, AutoLaunchStartsThePlayerAndEndsTheProgram) {
 
 TEST_F(InstallerProcessTest, AFailureAlertQuitsTheProgram) {
   server.writeFile(itest::kFeedPath, "{}");
-  ChildRun r = runInstaller(sandbox, false);
+  itest::InstallerRun r = runInstaller(sandbox, false);
   EXPECT_EQ(r.exitStatus, 0) << r.out;
   // The alert's title is the program's name.
   EXPECT_NE(r.out.find("ALERT Quave Installer|Could not complete installation|The version feed "
@@ -109,7 +97,7 @@ TEST_F(InstallerProcessTest, APlayerThatDoesNotQuitIsWaitedForAndReported) {
                .size() == 2;
   }));
 
-  ChildRun r = runInstaller(sandbox, true);
+  itest::InstallerRun r = runInstaller(sandbox, true);
   kill(stubborn, SIGKILL);
   int status = 0;
   waitpid(polite, &status, 0);

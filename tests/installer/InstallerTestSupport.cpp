@@ -165,6 +165,9 @@ static const char* const kSandboxVars[] = {"HOME", "XDG_DATA_HOME", "XDG_DATA_DI
                                            "XDG_CACHE_HOME", "TMPDIR"};
 
 Sandbox::Sandbox() {
+  // The program's server outlives every sandbox: it is started before the first one points
+  // TMPDIR into itself, or its files would go when that sandbox does.
+  TestServer::shared();
   for (const char* name : kSandboxVars) {
     const char* v = getenv(name);
     saved_.emplace_back(name, v ? v : std::string("\x01"));
@@ -192,6 +195,24 @@ Sandbox::~Sandbox() {
   }
   std::error_code ec;
   fs::remove_all(root, ec);
+}
+
+InstallerRun runInstaller(const Sandbox& sandbox, const std::vector<std::string>& environment) {
+  std::string cmd = "exec env QT_QPA_PLATFORM=offscreen";
+  for (const std::string& setting : environment) cmd += " " + shellQuote(setting);
+  cmd += " timeout 120 " + shellQuote(QUAVE_TEST_DRIVER) + " 2>" +
+         shellQuote(sandbox.root + "/stderr.txt");
+  InstallerRun r;
+  FILE* p = popen(cmd.c_str(), "r");
+  char buffer[4096];
+  while (fgets(buffer, sizeof buffer, p)) r.out += buffer;
+  int status = pclose(p);
+  if (WIFEXITED(status)) {
+    r.exitStatus = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    r.termSignal = WTERMSIG(status);  // timeout passes on the signal its command died of
+  }
+  return r;
 }
 
 std::string makePackage(const std::string& workDir, const std::string& program,

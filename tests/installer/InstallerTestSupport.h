@@ -80,6 +80,15 @@ class AlertAnswerer {
 // The newest breadcrumb this process wrote, parsed; none when there is none.
 fnd::Value newestBreadcrumb();
 
+// One run of the installer program (the test driver, see installer_test_driver.cpp) with the
+// sandbox's home, offscreen; `environment` adds NAME=value settings for this run only.
+struct InstallerRun {
+  int exitStatus = -1;  // -1 when it did not exit
+  int termSignal = 0;   // the signal that ended it, if one did
+  std::string out;      // what the driver saw (ALERT, STATUS and QUIT lines)
+};
+InstallerRun runInstaller(const Sandbox& sandbox, const std::vector<std::string>& environment = {});
+
 // Polls done() until it is true; false when the deadline passes first.
 bool waitFor(const std::function<bool()>& done, double timeoutSeconds = 30);
 // Runs main-queue jobs until done() is true (checked after every job); false on time-out.

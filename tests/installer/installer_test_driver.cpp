@@ -4,6 +4,12 @@
 //   ALERT <window title>|<message>|<informative text>
 //   STATUS <status line>          (every change)
 //   QUIT                          (just before pressing Quit)
+// QUAVE_DRIVER_PRESS_QUIT is "1" to press Quit as soon as it shows, or a file's path to press it
+// once that file exists as well. With QUAVE_DRIVER_CRASH_ON_ALERT=1 the program faults instead of
+// answering the first alert, the way a crash during an error would leave a report behind. This is
+// a test program: the installer that users run has neither.
+#include <sys/stat.h>
+
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
@@ -11,6 +17,7 @@
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/appkit/NSApplication.h"
 #include "platform/foundation/Bundle.h"
@@ -19,6 +26,18 @@ FND_DECLARE_MAIN_BUNDLE("Quave Installer", "com.example.QuaveInstaller", "quave-
                         "1.0");
 
 namespace {
+
+extern "C" __attribute__((noinline)) void installer_test_driver_fault() {
+  static int* volatile target = nullptr;  // volatile: the write must not be optimised away
+  *target = 0;
+}
+
+bool shouldPressQuit() {
+  const char* when = getenv("QUAVE_DRIVER_PRESS_QUIT");
+  if (!when || !*when) return false;
+  struct stat st;
+  return strcmp(when, "1") == 0 || stat(when, &st) == 0;
+}
 
 void startDriver() {
   auto* timer = new QTimer(qApp);
@@ -29,6 +48,8 @@ void startDriver() {
         printf("ALERT %s|%s|%s\n", qPrintable(box->windowTitle()), qPrintable(box->text()),
                qPrintable(box->informativeText()));
         fflush(stdout);
+        const char* crash = getenv("QUAVE_DRIVER_CRASH_ON_ALERT");
+        if (crash && strcmp(crash, "1") == 0) installer_test_driver_fault();
         box->buttons().front()->click();
         return;
       }
@@ -38,7 +59,7 @@ void startDriver() {
         fflush(stdout);
       }
       auto* quit = w->findChild<QPushButton*>("quitButton");
-      if (quit && !quit->isHidden() && getenv("QUAVE_DRIVER_PRESS_QUIT")) {
+      if (quit && !quit->isHidden() && shouldPressQuit()) {
         printf("QUIT\n");
         fflush(stdout);
         quit->click();

@@ -4,21 +4,19 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <optional>
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/TestHttpsServer.h"
-
-extern char** environ;
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TestWait.h"
 
 using namespace fnd;
 using testsupport::readFile;
@@ -171,15 +169,9 @@ class PackageInstaller : public ::testing::Test {
     dir_ = testsupport::makeTempDir("pkg-installer-test");
     ASSERT_FALSE(dir_.empty());
     data_ = dir_ + "/data";
-    setenv("XDG_DATA_HOME", data_.c_str(), 1);
-    if (const char* dirs = getenv("XDG_DATA_DIRS")) dataDirs_ = dirs;
+    environment_ = {"XDG_DATA_HOME=" + data_};
   }
   void TearDown() override {
-    if (dataDirs_) {
-      setenv("XDG_DATA_DIRS", dataDirs_->c_str(), 1);
-    } else {
-      unsetenv("XDG_DATA_DIRS");
-    }
     if (mounted_) umount2(data_.c_str(), MNT_DETACH);
     FileManager::defaultManager().removeItemAtPath(dir_);
   }
@@ -190,26 +182,14 @@ class PackageInstaller : public ::testing::Test {
     for (auto& a : args) {
       if (a.empty()) a = package;
     }
-    std::string errPath = dir_ + "/stderr.txt";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    std::vector<char*> argv{const_cast<char*>(PKG_INSTALLER_PATH)};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    Outcome result;
-    int rc = posix_spawn(&pid, PKG_INSTALLER_PATH, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0);
-    if (rc != 0) return result;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.err = readFile(errPath);
-    return result;
+    testsupport::ChildOutcome child = testsupport::runChild(PKG_INSTALLER_PATH, args, options());
+    return {child.status(), child.output};
+  }
+  // Standard error collected, and the data directory set.
+  testsupport::ChildOptions options() {
+    testsupport::ChildOptions options = testsupport::capturing(testsupport::Capture::Error);
+    options.environment = environment_;
+    return options;
   }
   Outcome run(const std::string& package) {
     return run(package, {"-pkg", "", "-target", "CurrentUserHomeDirectory"});
@@ -260,6 +240,15 @@ class PackageInstaller : public ::testing::Test {
         std::vector<std::string>{});
   }
 
+  // The installer's staging folders in the data directory.
+  std::vector<std::string> stagingFolders() {
+    std::vector<std::string> out;
+    for (auto& name : list(data_)) {
+      if (name.rfind(".pkg-install-", 0) == 0) out.push_back(name);
+    }
+    return out;
+  }
+
   // Mounts a tmpfs of this size as the data directory; false when this process may not mount.
   bool mountSmallFileSystem(const std::string& options) {
     mkdir(data_.c_str(), 0755);
@@ -269,7 +258,7 @@ class PackageInstaller : public ::testing::Test {
   }
 
   std::string dir_, data_;
-  std::optional<std::string> dataDirs_;
+  std::vector<std::string> environment_;  // the installer's, on top of this process's
   bool mounted_ = false;
 };
 
@@ -405,7 +394,7 @@ TEST_F(PackageInstaller, BadPackagesFailWithOneLineAndChangeNothing) {
   std::string system = dir_ + "/system";
   ASSERT_TRUE(FileManager::defaultManager().createDirectoryAtPath(system + "/applications", true));
   writeFile(system + "/applications/org.other.Player.desktop", "system");
-  setenv("XDG_DATA_DIRS", ("/nonexistent:" + system).c_str(), 1);
+  environment_.push_back("XDG_DATA_DIRS=/nonexistent:" + system);
   // An earlier installation and files of the user's that every failure must leave as they were.
   ASSERT_EQ(install(package(goodPackage("1.0"))), 0);
   writeFile(data_ + "/applications/mimeapps.list", "user's");
@@ -536,6 +525,96 @@ TEST_F(PackageInstaller, FailureWhileSwitchingOverRestoresTheOldInstallation) {
   expectFailure(package(goodPackage("2.0")), "applications");
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(readFile(data_ + "/Quave/share/VERSION"), "1.0");
+}
+
+TEST_F(PackageInstaller, AKilledInstallLeavesItsStagingFolderToTheNextRunOnly) {
+  ASSERT_EQ(install(package(goodPackage("1.0"))), 0);
+  // With -verbose the installer logs every entry it unpacks: for this package far more than a pipe
+  // holds. Its log is not read until it has been killed, so it cannot get past the unpacking.
+  auto entries = goodPackage("2.0");
+  for (int i = 0; i < 5000; ++i) {
+    entries.push_back({"Quave/files/f" + std::to_string(i), Entry::File, "x"});
+  }
+  testsupport::ChildProcess killed = testsupport::ChildProcess::spawn(
+      PKG_INSTALLER_PATH,
+      {"-verbose", "-pkg", package(entries, "many.pkg"), "-target", "CurrentUserHomeDirectory"},
+      options());
+  std::vector<std::string> staging;
+  ASSERT_TRUE(testwait::waitFor([&] {
+    staging = stagingFolders();
+    return staging.size() == 1 && FileManager::defaultManager().fileExistsAtPath(
+                                      data_ + "/" + staging[0] + "/new/Quave/files/f0");
+  })) << killed.wait().output;
+
+  // An install beside it leaves the folder in use alone.
+  ASSERT_EQ(install(package(goodPackage("3.0"))), 0);
+  EXPECT_EQ(stagingFolders(), staging);
+
+  killed.kill(SIGKILL);
+  testsupport::ChildOutcome outcome = killed.wait();
+  EXPECT_EQ(outcome.termSignal, SIGKILL) << outcome.output;
+  EXPECT_EQ(stagingFolders(), staging);  // nothing could remove it
+
+  // The next install removes it, and installs.
+  Outcome r = run(package(goodPackage("4.0")),
+                  {"-verbose", "-pkg", "", "-target", "CurrentUserHomeDirectory"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("removed " + staging[0] + ", left by an install that did not finish"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(list(data_), (std::vector<std::string>{".pkg-receipts", "Quave", "applications"}));
+  EXPECT_EQ(readFile(data_ + "/Quave/share/VERSION"), "4.0");
+}
+
+TEST_F(PackageInstaller, OnlyUnlockedStagingFoldersOfTheUserAreRemoved) {
+  auto& files = FileManager::defaultManager();
+  std::string outside = dir_ + "/outside";
+  ASSERT_TRUE(files.createDirectoryAtPath(outside, true));
+  writeFile(outside + "/keep", "user's");
+  ASSERT_TRUE(files.createDirectoryAtPath(data_, true));
+  auto folder = [&](const std::string& name) {
+    std::string path = data_ + "/" + name;
+    EXPECT_EQ(mkdir(path.c_str(), 0700), 0) << name;
+    writeFile(path + "/file", "x");
+    return path;
+  };
+  // Left by a killed run: a folder without write permission inside, links out of it.
+  std::string stale = folder(".pkg-install-Stale1");
+  mkdir((stale + "/locked").c_str(), 0700);
+  writeFile(stale + "/locked/file", "x");
+  chmod((stale + "/locked").c_str(), 0500);
+  ASSERT_EQ(symlink(outside.c_str(), (stale + "/folder-link").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/keep").c_str(), (stale + "/file-link").c_str()), 0);
+  // In use by a live process, which holds its lock.
+  std::string held = folder(".pkg-install-Held01");
+  int heldFd = open(held.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(flock(heldFd, LOCK_EX), 0);
+  // Named like a staging folder but not one, or named otherwise.
+  ASSERT_EQ(symlink(outside.c_str(), (data_ + "/.pkg-install-Link01").c_str()), 0);
+  writeFile(data_ + "/.pkg-install-File01", "user's");
+  folder(".pkg-install-abc");
+  folder(".pkg-install-Abc1234");
+  folder("pkg-install-Abc123");
+  // Another user's (only root can make one).
+  std::string other = folder(".pkg-install-Other1");
+  bool otherUser = chown(other.c_str(), 65534, 65534) == 0;
+
+  ASSERT_EQ(install(package(goodPackage("1.0"))), 0);
+  close(heldFd);
+  std::vector<std::string> left = {".pkg-install-Abc1234",
+                                   ".pkg-install-File01",
+                                   ".pkg-install-Held01",
+                                   ".pkg-install-Link01",
+                                   ".pkg-install-abc",
+                                   ".pkg-receipts",
+                                   "Quave",
+                                   "applications",
+                                   "pkg-install-Abc123"};
+  if (otherUser) left.insert(left.begin() + 4, ".pkg-install-Other1");
+  EXPECT_EQ(list(data_), left);
+  EXPECT_EQ(readFile(held + "/file"), "x");
+  EXPECT_EQ(readFile(outside + "/keep"), "user's");
+  EXPECT_EQ(list(outside), (std::vector<std::string>{"keep"}));
 }
 
 TEST_F(PackageInstaller, CommandLineErrors) {

@@ -11,7 +11,6 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "platform/mach/Mach.h"
+#include "tests/support/ChildProcess.h"
 
 namespace {
 
@@ -41,27 +41,17 @@ bool denyProcessVmReadv() {
 }
 
 // Runs body in a child process behind the filter. body answers "" when all is well, else what
-// went wrong; the child reports it through a pipe.
+// went wrong; the child reports it on its standard output.
 std::string inSandboxedChild(const std::function<std::string()>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    std::string failure = denyProcessVmReadv() ? body() : "the filter could not be installed";
-    if (write(fds[1], failure.data(), failure.size()) < 0) _exit(2);
-    _exit(failure.empty() ? 0 : 1);
-  }
-  close(fds[1]);
-  std::string report;
-  char buffer[512];
-  ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) report.append(buffer, size_t(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (!WIFEXITED(status)) return "child died of signal " + std::to_string(WTERMSIG(status));
-  return report;
+  testsupport::ChildOutcome child = testsupport::runInChild(
+      [&] {
+        std::string failure = denyProcessVmReadv() ? body() : "the filter could not be installed";
+        if (write(STDOUT_FILENO, failure.data(), failure.size()) < 0) _exit(2);
+        _exit(failure.empty() ? 0 : 1);
+      },
+      testsupport::capturing(testsupport::Capture::Output));
+  if (child.exitCode < 0) return "child died of signal " + std::to_string(child.termSignal);
+  return child.output;
 }
 
 kern_return_t readInto(const void* from, size_t size, void* to, vm_size_t* copied) {

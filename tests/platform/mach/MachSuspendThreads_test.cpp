@@ -8,7 +8,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "platform/mach/Mach.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TestWait.h"
 
 namespace {
@@ -177,9 +177,7 @@ TEST(MachSuspendThreads, AThreadThatHasEndedIsGivenUpInsteadOfAwaited) {
   // The main thread of a child process ends on its own and stays a zombie while the process
   // lives: the stop request is accepted but can never be answered. It must be seen as gone, not
   // timed out.
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  testsupport::ChildOutcome child = testsupport::runInChild([] {
     static thread_t mainTid;
     mainTid = mach_thread_self();
     pthread_t worker;
@@ -202,9 +200,7 @@ TEST(MachSuspendThreads, AThreadThatHasEndedIsGivenUpInsteadOfAwaited) {
         },
         nullptr);
     syscall(SYS_exit, 0);  // this thread only, without unwinding through the test framework
-  }
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(0, WEXITSTATUS(status)) << "thread_suspend answered " << WEXITSTATUS(status) - 10;
+  });
+  ASSERT_GE(child.exitCode, 0) << "signal " << child.termSignal << ": " << child.output;
+  EXPECT_EQ(0, child.exitCode) << "thread_suspend answered " << child.exitCode - 10;
 }

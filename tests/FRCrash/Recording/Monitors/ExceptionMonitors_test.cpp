@@ -11,9 +11,9 @@
 #include <typeinfo>
 #include <vector>
 
-#include "ChildProcess.h"
 #include "FRCrash/Recording/Monitors/FRCrashMonitor.h"
 #include "FRCrash/Recording/Monitors/FRCrashMonitor_CPPException.h"
+#include "tests/support/ChildProcess.h"
 
 // The helper's own types, for their runtime names.
 struct ExcCustom {

@@ -1,65 +1,20 @@
 // Real crashes in a child process (crash_helper) and a check of what reached the event callback,
 // of the order of the handlers, and of how the child died.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <regex>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/ChildProcess.h"
 
 namespace {
 
-struct Outcome {
-  int termSignal = 0;  // 0: it did not die of a signal
-  bool hung = false;
-  std::string output;
-};
+using Outcome = testsupport::ChildOutcome;
 
 Outcome runHelper(const std::string& monitors, const std::string& scenario) {
-  Outcome outcome;
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::string path = CRASH_HELPER_PATH;
-  char* argv[] = {path.data(), const_cast<char*>(monitors.c_str()),
-                  const_cast<char*>(scenario.c_str()), nullptr};
-  pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  fcntl(fds[0], F_SETFL, O_NONBLOCK);
-  time_t deadline = time(nullptr) + 30;
-  int status = 0;
-  for (;;) {
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof(buffer))) > 0) outcome.output.append(buffer, n);
-    if (waitpid(pid, &status, WNOHANG) == pid) break;
-    if (time(nullptr) > deadline) {
-      outcome.hung = true;
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    usleep(2000);
-  }
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof(buffer))) > 0) outcome.output.append(buffer, n);
-  close(fds[0]);
-  if (WIFSIGNALED(status)) outcome.termSignal = WTERMSIG(status);
-  return outcome;
+  return testsupport::runChild(CRASH_HELPER_PATH, {monitors, scenario}, 30);
 }
 
 // The value of key in the first line that starts with prefix ("" when absent); texts are quoted.

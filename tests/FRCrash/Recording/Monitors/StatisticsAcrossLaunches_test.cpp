@@ -1,13 +1,8 @@
 // Application statistics across real launches of one program sharing a private state directory:
 // a first launch, a second that crashes (a fault caught by the signal monitor through the
 // registry), and a third that finds the crash.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <map>
 #include <sstream>
@@ -15,18 +10,12 @@
 
 #include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
 #include "FRCrash/Recording/Tools/ToolsTestSupport.h"
-
-extern char** environ;
+#include "tests/support/ChildProcess.h"
 
 namespace {
 
-struct Launch {
-  pid_t pid = 0;
-  int termSignal = 0;
-  int exitCode = -1;
-  bool hung = false;
-  std::string output;
-
+// One launch: how it ended and what it printed.
+struct Launch : testsupport::ChildOutcome {
   // The fields of the first line that starts with prefix, as key -> value.
   std::map<std::string, std::string> line(const std::string& prefix) const {
     std::map<std::string, std::string> fields;
@@ -47,42 +36,7 @@ struct Launch {
 };
 
 Launch launch(const std::string& stateDir, const char* how) {
-  Launch result;
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::string path = APPSTATE_HELPER_PATH;
-  std::string dir = stateDir;
-  std::string mode = how;
-  char* argv[] = {path.data(), dir.data(), mode.data(), nullptr};
-  EXPECT_EQ(posix_spawn(&result.pid, path.c_str(), &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  fcntl(fds[0], F_SETFL, O_NONBLOCK);
-  time_t deadline = time(nullptr) + 60;
-  int status = 0;
-  char buffer[4096];
-  ssize_t n;
-  for (;;) {
-    while ((n = read(fds[0], buffer, sizeof(buffer))) > 0) result.output.append(buffer, n);
-    if (waitpid(result.pid, &status, WNOHANG) == result.pid) break;
-    if (time(nullptr) > deadline) {
-      result.hung = true;
-      kill(result.pid, SIGKILL);
-      waitpid(result.pid, &status, 0);
-      break;
-    }
-    usleep(2000);
-  }
-  while ((n = read(fds[0], buffer, sizeof(buffer))) > 0) result.output.append(buffer, n);
-  close(fds[0]);
-  if (WIFSIGNALED(status)) result.termSignal = WTERMSIG(status);
-  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-  return result;
+  return {testsupport::runChild(APPSTATE_HELPER_PATH, {stateDir, how})};
 }
 
 TEST(StatisticsAcrossLaunches, ThirdLaunchAfterACrashStartsCountingAgain) {

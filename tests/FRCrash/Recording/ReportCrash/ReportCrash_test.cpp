@@ -1,12 +1,8 @@
 // A child process faults with the signal monitor and the report writer installed; the report it
 // leaves is read back as the facade reads it (fixed up, then decoded) and checked against what the
 // child said about itself: its thread count and the registers of the fault.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,55 +13,16 @@
 #include "FRCrash/Recording/FRCrashReportFixer.h"
 #include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
 #include "FRCrash/Recording/Tools/ToolsTestSupport.h"
-
-extern char** environ;
+#include "tests/support/ChildProcess.h"
 
 using fnd::Value;
 
 namespace {
 
-struct Outcome {
-  int termSignal = 0;
-  bool hung = false;
-  std::string output;
-};
+using Outcome = testsupport::ChildOutcome;
 
 Outcome runHelper(const std::string& reportPath, const std::string& scenario) {
-  Outcome outcome;
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::string path = REPORT_CRASH_HELPER_PATH;
-  char* argv[] = {path.data(), const_cast<char*>(reportPath.c_str()),
-                  const_cast<char*>(scenario.c_str()), nullptr};
-  pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  fcntl(fds[0], F_SETFL, O_NONBLOCK);
-  time_t deadline = time(nullptr) + 60;
-  int status = 0;
-  char buffer[4096];
-  ssize_t n;
-  for (;;) {
-    while ((n = read(fds[0], buffer, sizeof(buffer))) > 0) outcome.output.append(buffer, n);
-    if (waitpid(pid, &status, WNOHANG) == pid) break;
-    if (time(nullptr) > deadline) {
-      outcome.hung = true;
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    usleep(2000);
-  }
-  while ((n = read(fds[0], buffer, sizeof(buffer))) > 0) outcome.output.append(buffer, n);
-  close(fds[0]);
-  if (WIFSIGNALED(status)) outcome.termSignal = WTERMSIG(status);
-  return outcome;
+  return testsupport::runChild(REPORT_CRASH_HELPER_PATH, {reportPath, scenario});
 }
 
 Value readReport(const std::string& path) {

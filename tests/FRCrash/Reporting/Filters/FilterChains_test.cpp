@@ -3,7 +3,6 @@
 
 #include <thread>
 
-#include "FRCrash/Recording/Monitors/ChildProcess.h"
 #include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
 #include "FRCrash/Recording/Tools/ToolsTestSupport.h"
 #include "FRCrash/Reporting/FRGZip.h"
@@ -11,6 +10,7 @@
 #include "FRCrash/Reporting/Filters/FRCrashReportFilterGZip.h"
 #include "FRCrash/Reporting/Filters/FRCrashReportFilterJSON.h"
 #include "platform/foundation/Dispatch.h"
+#include "tests/support/ChildProcess.h"
 
 using fnd::Value;
 

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "FRCrash/Recording/Monitors/ChildProcess.h"
 #include "FRCrash/Reporting/FRReachableOperationFRCrash.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "tests/support/ChildProcess.h"
 
 namespace {
 

@@ -6,55 +6,33 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <string>
 
 #include "platform/mach/Mach.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TestWait.h"
 
 namespace {
 
-int g_out = -1;
-
 void say(const char* text) {
-  (void)!write(g_out, text, strlen(text));
+  (void)!write(STDOUT_FILENO, text, strlen(text));
 }
 
 void sayf(const char* format, unsigned long long a, unsigned long long b) {
   char line[128];
   int n = snprintf(line, sizeof line, format, a, b);
-  (void)!write(g_out, line, size_t(n));
+  (void)!write(STDOUT_FILENO, line, size_t(n));
 }
 
-struct ChildResult {
-  std::string output;
-  int status = 0;
-};
+using ChildResult = testsupport::ChildOutcome;
 
-// Runs body in a child process; collects what it wrote and how it ended.
+// Runs body in a child process; collects what it said and how it ended.
 template <typename F>
 ChildResult runChild(F body) {
-  int fds[2];
-  EXPECT_EQ(0, pipe(fds));
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    g_out = fds[1];
-    alarm(20);
-    body();
-    _exit(0);
-  }
-  close(fds[1]);
-  ChildResult result;
-  char buffer[512];
-  ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, size_t(n));
-  close(fds[0]);
-  waitpid(pid, &result.status, 0);
-  return result;
+  return testsupport::runInChild(body, testsupport::capturing(testsupport::Capture::Output));
 }
 
 mach_port_t g_port;
@@ -127,8 +105,8 @@ TEST(FaultDispatch, PortSeesTheFaultFirstThenTheProgramsHandlerThenItDies) {
     listenOnPort(EXC_MASK_BAD_ACCESS);
     writeTo(reinterpret_cast<volatile int*>(0x10));
   });
-  ASSERT_TRUE(WIFSIGNALED(r.status)) << r.output;
-  EXPECT_EQ(SIGSEGV, WTERMSIG(r.status));
+  ASSERT_NE(0, r.termSignal) << r.output;
+  EXPECT_EQ(SIGSEGV, r.termSignal);
   // EXC_BAD_ACCESS (1) with KERN_INVALID_ADDRESS (1); then the handler with SEGV_MAPERR (1).
   EXPECT_EQ(0u, r.output.find("port exception=1 code=1;registers rip=")) << r.output;
   EXPECT_NE(std::string::npos, r.output.find("fault=10;subcode is the address;")) << r.output;
@@ -142,8 +120,8 @@ TEST(FaultDispatch, WithoutAPortTheProgramsHandlerRunsAlone) {
     listenOnPort(EXC_MASK_ARITHMETIC);  // a port, but not for bad accesses
     writeTo(reinterpret_cast<volatile int*>(0x10));
   });
-  ASSERT_TRUE(WIFSIGNALED(r.status));
-  EXPECT_EQ(SIGSEGV, WTERMSIG(r.status));
+  ASSERT_NE(0, r.termSignal);
+  EXPECT_EQ(SIGSEGV, r.termSignal);
   EXPECT_EQ("handler sig=11 code=1;", r.output);
 }
 
@@ -153,8 +131,8 @@ TEST(FaultDispatch, SignalsSentByRaiseSkipThePort) {
     listenOnPort(EXC_MASK_BREAKPOINT);
     raise(SIGTRAP);
   });
-  ASSERT_TRUE(WIFSIGNALED(r.status));
-  EXPECT_EQ(SIGTRAP, WTERMSIG(r.status));
+  ASSERT_NE(0, r.termSignal);
+  EXPECT_EQ(SIGTRAP, r.termSignal);
   EXPECT_EQ("handler sig=5 code=18446744073709551610;", r.output);  // SI_TKILL
 }
 
@@ -163,8 +141,8 @@ TEST(FaultDispatch, ABreakpointInstructionIsABreakpointException) {
     listenOnPort(EXC_MASK_BREAKPOINT);
     __asm__ volatile("int3");
   });
-  ASSERT_TRUE(WIFSIGNALED(r.status)) << r.output;
-  EXPECT_EQ(SIGTRAP, WTERMSIG(r.status));
+  ASSERT_NE(0, r.termSignal) << r.output;
+  EXPECT_EQ(SIGTRAP, r.termSignal);
   EXPECT_EQ(0u, r.output.find("port exception=6 code=2;")) << r.output;
 }
 
@@ -174,8 +152,8 @@ TEST(FaultDispatch, WithNoHandlerAtAllTheProcessDiesOfItsSignal) {
     volatile int x = seven / zero;
     (void)x;
   });
-  ASSERT_TRUE(WIFSIGNALED(r.status));
-  EXPECT_EQ(SIGFPE, WTERMSIG(r.status));
+  ASSERT_NE(0, r.termSignal);
+  EXPECT_EQ(SIGFPE, r.termSignal);
 }
 
 TEST(FaultDispatch, AnIgnoredFaultStillEndsTheProcess) {
@@ -183,8 +161,8 @@ TEST(FaultDispatch, AnIgnoredFaultStillEndsTheProcess) {
     signal(SIGSEGV, SIG_IGN);
     writeTo(reinterpret_cast<volatile int*>(0x10));
   });
-  ASSERT_TRUE(WIFSIGNALED(r.status));
-  EXPECT_EQ(SIGSEGV, WTERMSIG(r.status));
+  ASSERT_NE(0, r.termSignal);
+  EXPECT_EQ(SIGSEGV, r.termSignal);
 }
 
 TEST(FaultDispatch, AHandledExceptionResumesTheThread) {
@@ -195,7 +173,7 @@ TEST(FaultDispatch, AHandledExceptionResumesTheThread) {
     __asm__ volatile("int3");
     say("resumed;");
   });
-  ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+  ASSERT_GE(r.exitCode, 0) << r.output;
   EXPECT_NE(std::string::npos, r.output.find("resumed;")) << r.output;
 }
 
@@ -217,8 +195,8 @@ TEST(FaultDispatch, StackOverflowOnASecondaryThreadReachesTheHandler) {
         nullptr);
     pthread_join(t, nullptr);
   });
-  ASSERT_TRUE(WIFSIGNALED(r.status));
-  EXPECT_EQ(SIGSEGV, WTERMSIG(r.status));
+  ASSERT_NE(0, r.termSignal);
+  EXPECT_EQ(SIGSEGV, r.termSignal);
   EXPECT_NE(std::string::npos, r.output.find("handler sig=11")) << r.output;
 }
 

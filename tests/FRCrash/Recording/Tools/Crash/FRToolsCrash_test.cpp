@@ -1,11 +1,8 @@
 // The crash-time tools at work in a process that has really faulted: a child sets up the console
 // log, crashes with a bad memory access, and its fault handler writes a report through the
 // buffered writer and a log line through the plain logger before the process dies of the signal.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -13,6 +10,7 @@
 #include "FRCrash/Recording/Tools/FRFileUtils.h"
 #include "FRCrash/Recording/Tools/FRLogger.h"
 #include "FRCrash/Recording/Tools/ToolsTestSupport.h"
+#include "tests/support/ChildProcess.h"
 
 namespace {
 
@@ -47,11 +45,8 @@ TEST(FRToolsCrash, HandlerWritesReportAndLogInAFaultingChild) {
   std::string reportPath = dir.file("report.json");
   snprintf(g_reportPath, sizeof(g_reportPath), "%s", reportPath.c_str());
 
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, STDOUT_FILENO);
+  // What the child prints is collected (and ignored): only the files count.
+  testsupport::ChildOutcome child = testsupport::runInChild([&] {
     frlog_setLogFilename(logPath.c_str(), true);
     FRLOG_INFO("starting");
     struct sigaction action;
@@ -60,14 +55,10 @@ TEST(FRToolsCrash, HandlerWritesReportAndLogInAFaultingChild) {
     action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
     sigaction(SIGSEGV, &action, nullptr);
-    volatile int* bad = reinterpret_cast<volatile int*>(16);
-    *bad = 1;
-    _exit(0);  // not reached
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    *reinterpret_cast<volatile int*>(uintptr_t(16)) = 1;
+  });
+  ASSERT_NE(child.termSignal, 0) << child.output;
+  EXPECT_EQ(child.termSignal, SIGSEGV);
 
   std::string expectedReport = "{\"crash\":{";
   for (int i = 0; i < 50; i++) expectedReport += "\"k\":1,";

@@ -1,13 +1,13 @@
 // The JSON encoder where it is meant to run: inside a crashed process.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <string>
 
 #include "FRCrash/Recording/Tools/FRJSONCodec.h"
+#include "tests/support/ChildProcess.h"
 
 namespace {
 
@@ -50,31 +50,22 @@ TEST(FRJSONCrash, EncodesFromASignalHandlerAfterARealFault) {
   const char user[] = R"({"breadcrumbs":["start","download"],"count":2})";
   ASSERT_EQ(ssize_t(sizeof(user) - 1), write(fd, user, sizeof(user) - 1));
   close(fd);
-  int fds[2];
-  ASSERT_EQ(0, pipe(fds));
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(fds[0]);
-    g_crashPipe = fds[1];
-    g_crashEmbedPath = path;
-    struct sigaction sa = {};
-    sa.sa_sigaction = onCrash;
-    sa.sa_flags = SA_SIGINFO;
-    sigaction(SIGSEGV, &sa, nullptr);
-    *reinterpret_cast<volatile int*>(uintptr_t(16)) = 1;
-    _exit(3);
-  }
-  close(fds[1]);
-  std::string report;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) report.append(buf, size_t(n));
-  close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
+  // The handler's report is all the child writes to standard output.
+  testsupport::ChildOutcome child = testsupport::runInChild(
+      [&] {
+        g_crashPipe = STDOUT_FILENO;
+        g_crashEmbedPath = path;
+        struct sigaction sa = {};
+        sa.sa_sigaction = onCrash;
+        sa.sa_flags = SA_SIGINFO;
+        sigaction(SIGSEGV, &sa, nullptr);
+        *reinterpret_cast<volatile int*>(uintptr_t(16)) = 1;
+        _exit(3);
+      },
+      testsupport::capturing(testsupport::Capture::Output));
+  const std::string& report = child.output;
   unlink(path);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(child.exitCode, 0) << child.termSignal;
   EXPECT_EQ(
       "{\n"
       "    \"signal\": 11,\n"

@@ -4,19 +4,14 @@
 // above the C library and end at the thread's first frame (start_thread and clone3 for workers),
 // without repeats or a false overflow.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/ChildProcess.h"
 
 namespace {
 
@@ -45,44 +40,12 @@ struct DemoRun {
 
 // Runs the demo to its death, with a generous deadline, and parses what its handler printed.
 DemoRun runDemo(const char* kind, const char* where) {
+  // Standard output only: the walks are parsed line by line.
+  testsupport::ChildOutcome outcome = testsupport::runChild(
+      UNWIND_CRASH_DEMO, {kind, where}, testsupport::capturing(testsupport::Capture::Output, 120));
   DemoRun run;
-  int out[2];
-  if (pipe(out) != 0) return run;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  const char* argv[] = {UNWIND_CRASH_DEMO, kind, where, nullptr};
-  pid_t pid = 0;
-  int spawned = posix_spawn(&pid, UNWIND_CRASH_DEMO, &actions, nullptr,
-                            const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  if (spawned != 0) {
-    close(out[0]);
-    return run;
-  }
-  struct timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  char buffer[4096];
-  for (;;) {
-    struct pollfd p = {out[0], POLLIN, 0};
-    if (poll(&p, 1, 1000) > 0) {
-      ssize_t n = read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      run.output.append(buffer, size_t(n));
-    }
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (now.tv_sec - start.tv_sec > 120) {
-      kill(pid, SIGKILL);
-      break;
-    }
-  }
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  run.output = outcome.output;
+  run.signal = outcome.termSignal;
 
   std::istringstream lines(run.output);
   std::string line;
