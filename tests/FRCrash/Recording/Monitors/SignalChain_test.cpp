@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "FRCrash/Recording/Monitors/ChildProcess.h"
 #include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
 #include "FRCrash/Recording/Tools/ToolsTestSupport.h"
+#include "tests/support/ChildProcess.h"
 
 namespace fs = std::filesystem;
 using fnd::Value;
