@@ -19,7 +19,7 @@ namespace {
 constexpr FRCrashMonitorType kDefaultMonitors = 0xEF;
 
 // The caches directory's crash folder for a bundle, or "" (logged) when there is no caches
-// directory.
+// directory. The bundle's name is made a safe folder name first.
 std::string defaultBasePath(const std::string& bundleName) {
   std::vector<std::string> directories = fnd::NSSearchPathForDirectoriesInDomains(
       fnd::SearchPathDirectory::CachesDirectory, fnd::SearchPathDomainMask::UserDomainMask, true);
@@ -27,7 +27,7 @@ std::string defaultBasePath(const std::string& bundleName) {
     FRLOG_ERROR("Could not locate cache directory path.");
     return "";
   }
-  return directories[0] + "/FRCrash/" + bundleName;
+  return directories[0] + "/FRCrash/" + FRCrash::folderNameForBundleName(bundleName);
 }
 
 const FRCrash_AppState& appState() {
@@ -35,6 +35,16 @@ const FRCrash_AppState& appState() {
 }
 
 }  // namespace
+
+std::string FRCrash::folderNameForBundleName(const std::string& bundleName) {
+  if (bundleName.empty() || bundleName == "." || bundleName == "..") return "Unknown";
+  std::string name = bundleName;
+  for (char& c : name) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (c == '/' || byte < 0x20 || byte == 0x7F) c = '-';
+  }
+  return name;
+}
 
 std::shared_ptr<FRCrash> FRCrash::sharedInstance() {
   static fnd::OnceGate gate;
@@ -257,7 +267,8 @@ fnd::Value FRCrash::systemInfo() const {
 // ----- Operations -----
 
 bool FRCrash::install() {
-  monitoring_ = frcrash_install(bundleName_.c_str(), basePath_.c_str());
+  // Report files are named after the bundle too: the same safe name keeps them in Reports/.
+  monitoring_ = frcrash_install(folderNameForBundleName(bundleName_).c_str(), basePath_.c_str());
   return monitoring_ != 0;
 }
 

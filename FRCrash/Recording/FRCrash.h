@@ -49,6 +49,11 @@ class FRCrash : public std::enable_shared_from_this<FRCrash> {
   // directory. The crash core under it is process-wide: install only one.
   static std::shared_ptr<FRCrash> init();
 
+  // The name of the bundle's crash folder and report files: the bundle name with "/" and control
+  // characters turned into "-", and "Unknown" for an empty name, "." or "..", so that no name
+  // leads out of the crash folder. Ordinary names (spaces, dots, any UTF-8) stay as they are.
+  static std::string folderNameForBundleName(const std::string& bundleName);
+
   FRCrash(const FRCrash&) = delete;
   FRCrash& operator=(const FRCrash&) = delete;
 

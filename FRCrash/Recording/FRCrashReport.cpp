@@ -711,13 +711,17 @@ void frcrashreport_writeStandardReport(const FRCrash_MonitorContext* monitorCont
     }
     writer->endContainer(writer);
 
-    const char* userInfoJSON = __atomic_load_n(&g_configuration.userInfoJSON, __ATOMIC_ACQUIRE);
+    // Counted in before the pointer is loaded: a setter on another thread that replaces the text
+    // meanwhile then keeps the old one alive until this report is done with it.
+    __atomic_add_fetch(&g_configuration.userInfoReaders, 1, __ATOMIC_SEQ_CST);
+    const char* userInfoJSON = __atomic_load_n(&g_configuration.userInfoJSON, __ATOMIC_SEQ_CST);
     if (userInfoJSON != nullptr) {
       writer->addJSONElement(writer, "user", userInfoJSON, false);
-      frfu_flushBufferedWriter(&bufferedWriter);
     } else {
       writer->beginObject(writer, "user");
     }
+    __atomic_sub_fetch(&g_configuration.userInfoReaders, 1, __ATOMIC_SEQ_CST);
+    frfu_flushBufferedWriter(&bufferedWriter);
     FRReportWriteCallback callback =
         __atomic_load_n(&g_configuration.userSectionWriteCallback, __ATOMIC_ACQUIRE);
     if (callback != nullptr) {

@@ -79,6 +79,10 @@ void frcrashreport_writeRecrashReport(const FRCrash_MonitorContext* monitorConte
 // FRCrashReportSettings.h with single atomic stores; the crash path only loads.
 typedef struct {
   const char* userInfoJSON;
+  // Reports reading userInfoJSON at this moment. A report counts itself in before it loads the
+  // pointer and out when it is done with the text; a setter that has just replaced the text frees
+  // the old one only while this is 0. All accesses sequentially consistent.
+  int userInfoReaders;
   bool introspectMemory;
   const char* const* doNotIntrospectClasses;
   int doNotIntrospectClassesCount;

@@ -6,12 +6,18 @@
 #include <string.h>
 
 #include <mutex>
+#include <new>
+#include <vector>
 
 #include "FRCrash/Recording/Tools/FRLogger.h"
 
 namespace {
 
 std::mutex g_userInfoMutex;
+// Replaced user-info texts that a report may still be reading (guarded by g_userInfoMutex). They
+// are freed by a later set that finds no report reading; a crash that never finishes its report
+// leaves them to the process's end, which is near then anyway.
+std::vector<char*> g_retiredUserInfo;
 std::mutex g_classesMutex;
 // The installed list as allocated here (the configuration holds it read-only).
 char** g_ownedClasses = nullptr;
@@ -29,8 +35,22 @@ void frcrashreport_setUserInfoJSON(const char* userInfoJSON) {
     return;
   }
   FRCrashReportConfiguration* configuration = frcrashreport_configuration();
-  const char* old = __atomic_exchange_n(&configuration->userInfoJSON, copy, __ATOMIC_ACQ_REL);
-  free(const_cast<char*>(old));
+  // The exchange comes before the look at the readers, and a report counts itself in before it
+  // loads the pointer (both sequentially consistent): a report that loaded the old text is seen
+  // here as a reader until it is done, and one that counts itself in later loads the new text.
+  char* old =
+      const_cast<char*>(__atomic_exchange_n(&configuration->userInfoJSON, copy, __ATOMIC_SEQ_CST));
+  if (old != nullptr) {
+    try {
+      g_retiredUserInfo.push_back(old);
+    } catch (const std::bad_alloc&) {
+      // Out of memory: the old text is left alive for good rather than freed under a reader.
+    }
+  }
+  if (__atomic_load_n(&configuration->userInfoReaders, __ATOMIC_SEQ_CST) == 0) {
+    for (char* text : g_retiredUserInfo) free(text);
+    g_retiredUserInfo.clear();
+  }
 }
 
 void frcrashreport_setIntrospectMemory(bool shouldIntrospectMemory) {

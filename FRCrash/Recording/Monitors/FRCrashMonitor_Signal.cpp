@@ -61,6 +61,24 @@ stack_t g_signalStack = {};
 struct sigaction g_previousSignalHandlers[kFatalSignalsCount];
 char g_eventID[FRCRASH_EVENT_ID_BUFFER_LENGTH];
 
+void handleSignal(int sigNum, siginfo_t* signalInfo, void* userContext);
+
+// A fault the processor raised comes back when its instruction runs again, with the kernel's own
+// signal information and registers. An int3 does not (the instruction pointer is already past
+// it), nor does anything sent by a process (abort, kill, raise: si_code <= 0) or by seccomp.
+bool faultRecursOnReturn(int sigNum, const siginfo_t* signalInfo) {
+  if (signalInfo == nullptr || signalInfo->si_code <= 0) return false;
+  return sigNum == SIGSEGV || sigNum == SIGBUS || sigNum == SIGILL || sigNum == SIGFPE;
+}
+
+// Whether this monitor is still the handler of the signal: then the fault must not be left to
+// recur, or it would come straight back here.
+bool isInstalledFor(int sigNum) {
+  struct sigaction current;
+  if (sigaction(sigNum, nullptr, &current) != 0) return true;
+  return (current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == &handleSignal;
+}
+
 void handleSignal(int sigNum, siginfo_t* signalInfo, void* userContext) {
   bool suspended = false;
   if (g_isEnabled) {
@@ -95,8 +113,12 @@ void handleSignal(int sigNum, siginfo_t* signalInfo, void* userContext) {
   if (suspended) {
     frmc_resumeEnvironment();
   }
-  // The registry has put the previous handlers back by now. The signal stays blocked until this
-  // handler returns and then reaches them (a fault raised by the kernel would recur anyway).
+  // The registry has put the previous handlers back by now. A fault that recurs is simply
+  // returned from: its instruction faults again and the previous handler (or the default action)
+  // receives the real signal information and the registers of the fault, not those of a raise.
+  if (faultRecursOnReturn(sigNum, signalInfo) && !isInstalledFor(sigNum)) {
+    return;
+  }
   raise(sigNum);
 }
 

@@ -90,14 +90,23 @@ uint64_t frcpu_exceptionRegisterValue(const FRMachineContext* context, int regNu
 
 void frcpu_getState(FRMachineContext* context) {
   thread_t thread = context->thisThread;
+  context->registersCaptured = false;
   mach_msg_type_number_t count = x86_THREAD_STATE64_COUNT;
   kern_return_t kr =
       thread_get_state(thread, x86_THREAD_STATE64,
                        reinterpret_cast<thread_state_t>(&context->machineContext.__ss), &count);
-  if (kr != KERN_SUCCESS) FRLOG_ERROR("thread_get_state: %s", mach_error_string(kr));
+  if (kr != KERN_SUCCESS) {
+    // KERN_FAILURE is the layer's answer for a thread that is not stopped (one that blocks the
+    // stop signal, or did not answer in time): its registers are simply not known. Anything else
+    // is a fault of ours.
+    if (kr != KERN_FAILURE) FRLOG_ERROR("thread_get_state: %s", mach_error_string(kr));
+    return;
+  }
+  context->registersCaptured = true;
   count = x86_EXCEPTION_STATE64_COUNT;
   kr = thread_get_state(thread, x86_EXCEPTION_STATE64,
                         reinterpret_cast<thread_state_t>(&context->machineContext.__es), &count);
+  // The thread was stopped a moment ago and nobody resumes it while a crash is handled.
   if (kr != KERN_SUCCESS) FRLOG_ERROR("thread_get_state: %s", mach_error_string(kr));
 }
 

@@ -36,7 +36,9 @@ int frcpu_numExceptionRegisters(void);
 const char* frcpu_exceptionRegisterName(int regNumber);
 uint64_t frcpu_exceptionRegisterValue(const FRMachineContext* context, int regNumber);
 
-// Reads the thread state and the exception state of the context's thread.
+// Reads the thread state and the exception state of the context's thread, and says in
+// registersCaptured whether they were read. A thread that is not stopped has none to give; that is
+// an expected state, not logged.
 void frcpu_getState(FRMachineContext* context);
 
 #ifdef __cplusplus

@@ -95,23 +95,13 @@ int listOtherThreads(thread_t* threads, int capacity) {
   return kept;
 }
 
-// Reads the registers of another thread. One that could not be stopped has none to give; that was
-// logged when the stop failed, so it is not logged again here. Of such a thread the kernel still
-// tells the stack pointer and instruction address while it is blocked in a system call.
+// Reads the registers of another thread. One that could not be stopped has none to give, which is
+// an expected state and not logged. Of such a thread the kernel still tells the stack pointer and
+// instruction address while it is blocked in a system call.
 void captureRegisters(FRMachineContext* context) {
   thread_t thread = context->thisThread;
-  mach_msg_type_number_t count = x86_THREAD_STATE64_COUNT;
-  kern_return_t kr =
-      thread_get_state(thread, x86_THREAD_STATE64,
-                       reinterpret_cast<thread_state_t>(&context->machineContext.__ss), &count);
-  if (kr == KERN_SUCCESS) {
-    context->registersCaptured = true;
-    count = x86_EXCEPTION_STATE64_COUNT;
-    kr = thread_get_state(thread, x86_EXCEPTION_STATE64,
-                          reinterpret_cast<thread_state_t>(&context->machineContext.__es), &count);
-    if (kr != KERN_SUCCESS) FRLOG_ERROR("thread_get_state: %s", mach_error_string(kr));
-    return;
-  }
+  frcpu_getState(context);
+  if (context->registersCaptured) return;
   memset(&context->machineContext.__ss, 0, sizeof context->machineContext.__ss);
   uint64_t stackPointer = 0;
   uint64_t instructionAddress = 0;
@@ -196,15 +186,24 @@ void frmc_suspendEnvironment(void) {
   // time from the fault to the report short in processes with many threads.
   mach_suspend_threads(threads, count, results, scratch);
   int stopped = 0;
+  int running = 0;
   for (int i = 0; i < count; i++) {
     if (results[i] == KERN_SUCCESS) {
       g_stoppedThreads[stopped++] = threads[i];
+    } else if (results[i] == KERN_OPERATION_TIMED_OUT) {
+      running++;
     } else if (results[i] != KERN_INVALID_ARGUMENT) {
       // (A thread that ended after the listing is simply no longer part of the process.)
       FRLOG_ERROR("thread_suspend (%08x): %s", threads[i], mach_error_string(results[i]));
     }
   }
   g_stoppedCount = stopped;
+  // A thread that blocks the stop signal, or did not answer in time, keeps running: an expected
+  // state, not an error. The report shows it without registers; one line here says why.
+  if (running > 0) {
+    FRLOG_INFO("%d of %d threads could not be stopped and are reported without registers", running,
+               count);
+  }
   // With the threads stopped their stacks and the images hold still: every walk of the report
   // finds its bounds in one reading of the mappings, and unwind rows and symbol names found once
   // are kept.

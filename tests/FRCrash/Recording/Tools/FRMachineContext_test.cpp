@@ -273,8 +273,11 @@ TEST(FRMachineContext, AThreadThatCouldNotBeStoppedHasNoRegistersButWhatTheKerne
   EXPECT_EQ(0u, frcpu_instructionAddress(&spinner));
   EXPECT_EQ(0u, frcpu_stackPointer(&spinner));
 
-  // The failed stops are logged once; reading the contexts and resuming add nothing.
-  EXPECT_NE(std::string::npos, log.find("thread_suspend")) << log;
+  // The failed stops are an expected state: one line of information says so, no error; reading
+  // the contexts and resuming add nothing.
+  EXPECT_NE(std::string::npos, log.find("could not be stopped")) << log;
+  EXPECT_EQ(std::string::npos, log.find("ERROR")) << log;
+  EXPECT_EQ(std::string::npos, log.find("thread_suspend")) << log;
   EXPECT_EQ(std::string::npos, log.find("thread_get_state")) << log;
   EXPECT_EQ(std::string::npos, log.find("thread_resume")) << log;
 }
