@@ -18,12 +18,13 @@ import argparse
 import http.server
 import json
 import os
-import signal
-import ssl
 import sys
 import threading
 import time
 import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import local_https  # noqa: E402
 
 HITS = {}
 HITS_LOCK = threading.Lock()
@@ -148,57 +149,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return self._stream(f)
 
 
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def handle_error(self, request, client_address):
-        # Clients that hang up early (cancelled downloads, time-out tests) are expected.
-        if isinstance(sys.exc_info()[1], (ConnectionError, ssl.SSLError, TimeoutError)):
-            return
-        super().handle_error(request, client_address)
-
-
-def watch_parent(server):
-    parent = os.getppid()
-    while True:
-        time.sleep(0.5)
-        if os.getppid() != parent:
-            server.shutdown()
-            return
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--dir", default=".")
-    ap.add_argument("--port", type=int, default=0)
-    ap.add_argument("--cert", required=True, help="server certificate (PEM)")
-    ap.add_argument("--key", required=True, help="server private key (PEM)")
-    ap.add_argument("--port-file")
-    ap.add_argument("--exit-with-parent", action="store_true",
-                    help="stop when the process that started the server ends")
+    local_https.add_arguments(ap, "server")
     args = ap.parse_args()
 
     Handler.root = args.dir
-    server = Server(("127.0.0.1", args.port), Handler)
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(args.cert, args.key)
-    server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    port = server.server_address[1]
-
-    def stop(*_):
-        threading.Thread(target=server.shutdown, daemon=True).start()
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
-
-    if args.port_file:
-        tmp = args.port_file + ".tmp"
-        with open(tmp, "w") as f:
-            f.write(str(port))
-        os.replace(tmp, args.port_file)
-    print("PORT %d" % port, flush=True)
-    if args.exit_with_parent:
-        threading.Thread(target=watch_parent, args=(server,), daemon=True).start()
-    server.serve_forever()
+    local_https.serve(args, Handler)
 
 
 if __name__ == "__main__":

@@ -30,13 +30,14 @@ import hmac
 import json
 import os
 import re
-import signal
-import ssl
 import sys
 import threading
 import time
 import urllib.parse
 import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import local_https  # noqa: E402
 
 MAX_BODY = 8 * 1024 * 1024        # compressed bytes read from one request
 MAX_EVENT = 64 * 1024 * 1024      # bytes of JSON after decompression
@@ -249,15 +250,10 @@ def make_handler(args, dsn):
 
 
 def main():
-    import http.server
-
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--dsn", required=True, help="the project's DSN (https)")
     ap.add_argument("--store", required=True, help="directory for accepted events")
-    ap.add_argument("--cert", required=True, help="server certificate (PEM)")
-    ap.add_argument("--key", required=True, help="server private key (PEM)")
-    ap.add_argument("--port", type=int, default=0)
-    ap.add_argument("--port-file")
+    local_https.add_arguments(ap, "collector")
     ap.add_argument("--window", type=int, default=300,
                     help="seconds a vigil_timestamp may differ from the clock (default 300)")
     ap.add_argument("--status", type=int, default=0, help="answer every store request with it")
@@ -266,49 +262,13 @@ def main():
     ap.add_argument("--log", action="store_true", help="log requests and refusals to stderr")
     ap.add_argument("--requests-log",
                     help="append a line for every store request once its body is read")
-    ap.add_argument("--exit-with-parent", action="store_true",
-                    help="stop when the process that started the collector ends")
     args = ap.parse_args()
     try:
         dsn = parse_dsn(args.dsn)
     except ValueError as e:
         ap.error(str(e))
     os.makedirs(args.store, exist_ok=True)
-
-    class Server(http.server.ThreadingHTTPServer):
-        daemon_threads = True
-
-        def handle_error(self, request, client_address):
-            if isinstance(sys.exc_info()[1], (ConnectionError, ssl.SSLError, TimeoutError)):
-                return
-            super().handle_error(request, client_address)
-
-    server = Server(("127.0.0.1", args.port), make_handler(args, dsn))
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(args.cert, args.key)
-    server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    port = server.server_address[1]
-
-    def stop(*_):
-        threading.Thread(target=server.shutdown, daemon=True).start()
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
-
-    if args.port_file:
-        tmp = args.port_file + ".tmp"
-        with open(tmp, "w") as f:
-            f.write(str(port))
-        os.replace(tmp, args.port_file)
-    print("PORT %d" % port, flush=True)
-    if args.exit_with_parent:
-        parent = os.getppid()
-
-        def watch():
-            while os.getppid() == parent:
-                time.sleep(0.5)
-            stop()
-        threading.Thread(target=watch, daemon=True).start()
-    server.serve_forever()
+    local_https.serve(args, make_handler(args, dsn))
 
 
 if __name__ == "__main__":
