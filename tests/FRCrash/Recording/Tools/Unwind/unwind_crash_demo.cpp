@@ -22,9 +22,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <functional>
-
 #include "FRCrash/Recording/Tools/FRDynamicLinker.h"
 #include "FRCrash/Recording/Tools/FRMachineContext.h"
 #include "FRCrash/Recording/Tools/FRStackCursor_MachineContext.h"
@@ -32,17 +29,16 @@
 #include "platform/mach/Mach.h"
 #include "tests/support/TestWait.h"
 
+#define CRASH_DEMO_PREFIX uwdemo
+#define CRASH_DEMO_RECURSION_DEPTH 60
+#define CRASH_DEMO_RECURSION_BOTTOM condWait
+#include "tests/support/CrashDemoWorkers.h"
+
 namespace {
 constexpr int kWorkers = 11;
-std::atomic<int> g_ready{0};
 bool g_wait = false;
 int g_depth = 512;
 const char* g_kind = "segv";
-pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t g_cond = PTHREAD_COND_INITIALIZER;
-int g_pipe[2];
-pthread_t g_joinTarget;
-volatile bool g_forever = true;
 void (*volatile g_nullFunction)() = nullptr;
 }  // namespace
 
@@ -166,7 +162,7 @@ int uwdemo_blockedThreads() {
 
 __attribute__((noinline)) void uwdemo_crashWhenReady(bool onMain) {
   mach_ensure_alternate_stack();
-  while (g_ready.load() < kWorkers) usleep(1000);
+  waitForCrashDemoWorkers(kWorkers);
   // Into their waits: the eight waiting workers, and the main thread when a worker crashes
   // (the other three keep running). Crashes anyway after the deadline.
   testwait::waitFor([onMain] { return uwdemo_blockedThreads() >= (onMain ? 8 : 9); });
@@ -176,103 +172,6 @@ __attribute__((noinline)) void uwdemo_crashWhenReady(bool onMain) {
 
 __attribute__((noinline)) void* uwdemo_crashingThread(void*) {
   uwdemo_crashWhenReady(false);
-  __asm__ volatile("");
-  return nullptr;
-}
-
-// --- The workers ----------------------------------------------------------------------------
-
-__attribute__((noinline)) void uwdemo_condWait() {
-  pthread_mutex_lock(&g_mutex);
-  g_ready++;
-  while (g_forever) pthread_cond_wait(&g_cond, &g_mutex);
-  pthread_mutex_unlock(&g_mutex);
-}
-__attribute__((noinline)) void uwdemo_sleep() {
-  g_ready++;
-  struct timespec t = {1000, 0};
-  while (g_forever) nanosleep(&t, nullptr);
-}
-__attribute__((noinline)) void uwdemo_join() {
-  g_ready++;
-  pthread_join(g_joinTarget, nullptr);
-  __asm__ volatile("");  // no tail call: this frame stays on the stack
-}
-__attribute__((noinline)) void uwdemo_read() {
-  g_ready++;
-  char c;
-  while (g_forever && read(g_pipe[0], &c, 1) != 0) {
-  }
-}
-__attribute__((noinline)) void uwdemo_mallocLoop() {
-  g_ready++;
-  void* blocks[64] = {};
-  for (unsigned i = 0; g_forever; i++) {
-    free(blocks[i % 64]);
-    blocks[i % 64] = malloc(16 + (i * 37) % 4000);
-  }
-}
-__attribute__((noinline)) void uwdemo_spin() {
-  g_ready++;
-  volatile unsigned long spins = 0;
-  while (g_forever) spins = spins + 1;
-}
-__attribute__((noinline)) int uwdemo_recurse(int depth) {
-  if (depth == 0) {
-    uwdemo_condWait();
-    return 0;
-  }
-  int r = uwdemo_recurse(depth - 1) + 1;
-  __asm__ volatile("");
-  return r;
-}
-__attribute__((noinline)) void uwdemo_deepRecursion() {
-  uwdemo_recurse(60);
-  __asm__ volatile("");
-}
-
-}  // extern "C"
-
-// C++ frames on the way to a condition wait, named as C++ names are: members of a class template,
-// a function template (whose readable name carries its return type), a lambda and the
-// std::function that calls it.
-namespace uwdemo {
-template <typename T>
-struct Waiter {
-  __attribute__((noinline)) T wait(T value) {
-    uwdemo_condWait();
-    __asm__ volatile("");
-    return value;
-  }
-};
-template <typename T>
-__attribute__((noinline)) T relay(T value) {
-  T r = Waiter<T>().wait(value);
-  __asm__ volatile("");
-  return r;
-}
-__attribute__((noinline)) int callThrough(const std::function<int(int)>& function) {
-  int r = function(1);
-  __asm__ volatile("");
-  return r;
-}
-}  // namespace uwdemo
-
-extern "C" {
-
-__attribute__((noinline)) void uwdemo_cppWait() {
-  uwdemo::callThrough([](int value) __attribute__((noinline)) {
-    int r = uwdemo::relay<int>(value);
-    __asm__ volatile("");
-    return r;
-  });
-  __asm__ volatile("");
-}
-
-typedef void (*WorkerBody)();
-
-__attribute__((noinline)) void* uwdemo_worker(void* body) {
-  reinterpret_cast<WorkerBody>(body)();
   __asm__ volatile("");
   return nullptr;
 }
@@ -302,12 +201,7 @@ int main(int argc, char** argv) {
                                  uwdemo_sleep,         uwdemo_join,       uwdemo_read,
                                  uwdemo_mallocLoop,    uwdemo_mallocLoop, uwdemo_spin,
                                  uwdemo_deepRecursion, uwdemo_cppWait};
-  pthread_t threads[kWorkers];
-  for (int i = 0; i < kWorkers; i++) {
-    // The join waits for the second sleeper, which never ends.
-    if (bodies[i] == uwdemo_join) g_joinTarget = threads[3];
-    pthread_create(&threads[i], nullptr, uwdemo_worker, reinterpret_cast<void*>(bodies[i]));
-  }
+  startCrashDemoWorkers(bodies, kWorkers);
   if (onMain) {
     uwdemo_crashWhenReady(true);
   } else {
