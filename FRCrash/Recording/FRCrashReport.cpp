@@ -662,6 +662,39 @@ void writeDebugInfo(const FRCrashReportWriter* writer, const char* name,
   writer->endContainer(writer);
 }
 
+// One report file being written: the buffered file writer with its stack buffer, the JSON encoder
+// and the writer table over them. It lives on the writing thread's stack and must not move while
+// the report is written: the writer table and the encoder point into it.
+struct ReportFile {
+  char writeBuffer[kWriteBufferSize];
+  FRBufferedWriter bufferedWriter;
+  FRJSONEncodeContext jsonContext;
+  FRCrashReportWriter writer;
+};
+
+// Opens the report file, freezes the cached data for the writing and begins the report's top-level
+// object. False, with nothing frozen, when the file cannot be opened.
+bool beginReport(ReportFile* file, const char* reportPath) {
+  if (!frfu_openBufferedWriter(&file->bufferedWriter, reportPath, file->writeBuffer,
+                               sizeof(file->writeBuffer))) {
+    return false;
+  }
+  frccd_freeze();
+  prepareReportWriter(&file->writer, &file->jsonContext);
+  frjson_beginEncode(&file->jsonContext, true, addJSONData, &file->bufferedWriter);
+  file->writer.beginObject(&file->writer, nullptr);
+  return true;
+}
+
+// Ends the top-level object and the encoding, closes the file and lets the cached data change
+// again.
+void endReport(ReportFile* file) {
+  file->writer.endContainer(&file->writer);
+  frjson_endEncode(&file->jsonContext);
+  frfu_closeBufferedWriter(&file->bufferedWriter);
+  frccd_unfreeze();
+}
+
 }  // namespace
 
 extern "C" {
@@ -673,41 +706,31 @@ FRCrashReportConfiguration* frcrashreport_configuration(void) {
 void frcrashreport_writeStandardReport(const FRCrash_MonitorContext* monitorContext,
                                        const char* reportPath) {
   FRLOG_INFO("Writing crash report to %s", reportPath);
-  char writeBuffer[kWriteBufferSize];
-  FRBufferedWriter bufferedWriter;
-  if (!frfu_openBufferedWriter(&bufferedWriter, reportPath, writeBuffer, sizeof(writeBuffer))) {
-    return;
-  }
-  frccd_freeze();
-
-  FRJSONEncodeContext jsonContext;
-  FRCrashReportWriter concreteWriter;
-  FRCrashReportWriter* writer = &concreteWriter;
-  prepareReportWriter(writer, &jsonContext);
-  frjson_beginEncode(&jsonContext, true, addJSONData, &bufferedWriter);
-
-  writer->beginObject(writer, nullptr);
+  ReportFile file;
+  if (!beginReport(&file, reportPath)) return;
+  FRCrashReportWriter* writer = &file.writer;
+  FRBufferedWriter* bufferedWriter = &file.bufferedWriter;
   {
     writeReportInfo(writer, "report", "standard", monitorContext->eventID,
                     monitorContext->System.processName);
-    frfu_flushBufferedWriter(&bufferedWriter);
+    frfu_flushBufferedWriter(bufferedWriter);
 
     writeBinaryImages(writer, "binary_images");
-    frfu_flushBufferedWriter(&bufferedWriter);
+    frfu_flushBufferedWriter(bufferedWriter);
 
     writeProcessState(writer, "process", monitorContext);
-    frfu_flushBufferedWriter(&bufferedWriter);
+    frfu_flushBufferedWriter(bufferedWriter);
 
     writeSystemInfo(writer, "system", monitorContext);
-    frfu_flushBufferedWriter(&bufferedWriter);
+    frfu_flushBufferedWriter(bufferedWriter);
 
     writer->beginObject(writer, "crash");
     {
       writeError(writer, "error", monitorContext);
-      frfu_flushBufferedWriter(&bufferedWriter);
+      frfu_flushBufferedWriter(bufferedWriter);
       writeAllThreads(writer, "threads", monitorContext,
                       __atomic_load_n(&g_configuration.introspectMemory, __ATOMIC_ACQUIRE));
-      frfu_flushBufferedWriter(&bufferedWriter);
+      frfu_flushBufferedWriter(bufferedWriter);
     }
     writer->endContainer(writer);
 
@@ -721,23 +744,19 @@ void frcrashreport_writeStandardReport(const FRCrash_MonitorContext* monitorCont
       writer->beginObject(writer, "user");
     }
     __atomic_sub_fetch(&g_configuration.userInfoReaders, 1, __ATOMIC_SEQ_CST);
-    frfu_flushBufferedWriter(&bufferedWriter);
+    frfu_flushBufferedWriter(bufferedWriter);
     FRReportWriteCallback callback =
         __atomic_load_n(&g_configuration.userSectionWriteCallback, __ATOMIC_ACQUIRE);
     if (callback != nullptr) {
-      frfu_flushBufferedWriter(&bufferedWriter);
+      frfu_flushBufferedWriter(bufferedWriter);
       callback(writer);
     }
     writer->endContainer(writer);
-    frfu_flushBufferedWriter(&bufferedWriter);
+    frfu_flushBufferedWriter(bufferedWriter);
 
     writeDebugInfo(writer, "debug", monitorContext);
   }
-  writer->endContainer(writer);
-
-  frjson_endEncode(&jsonContext);
-  frfu_closeBufferedWriter(&bufferedWriter);
-  frccd_unfreeze();
+  endReport(&file);
 }
 
 void frcrashreport_writeRecrashReport(const FRCrash_MonitorContext* monitorContext,
@@ -757,49 +776,35 @@ void frcrashreport_writeRecrashReport(const FRCrash_MonitorContext* monitorConte
     FRLOG_ERROR("Could not rename %s to %s: %s", reportPath, g_tempReportPath,
                 frfmt_errorText(errno));
   }
-  char writeBuffer[kWriteBufferSize];
-  FRBufferedWriter bufferedWriter;
-  if (!frfu_openBufferedWriter(&bufferedWriter, reportPath, writeBuffer, sizeof(writeBuffer))) {
-    return;
-  }
-  frccd_freeze();
-
-  FRJSONEncodeContext jsonContext;
-  FRCrashReportWriter concreteWriter;
-  FRCrashReportWriter* writer = &concreteWriter;
-  prepareReportWriter(writer, &jsonContext);
-  frjson_beginEncode(&jsonContext, true, addJSONData, &bufferedWriter);
-
-  writer->beginObject(writer, nullptr);
+  ReportFile file;
+  if (!beginReport(&file, reportPath)) return;
+  FRCrashReportWriter* writer = &file.writer;
+  FRBufferedWriter* bufferedWriter = &file.bufferedWriter;
   {
     writer->addJSONFileElement(writer, "recrash_report", g_tempReportPath, true);
-    frfu_flushBufferedWriter(&bufferedWriter);
+    frfu_flushBufferedWriter(bufferedWriter);
     if (unlink(g_tempReportPath) < 0) {
       FRLOG_ERROR("Could not remove %s: %s", g_tempReportPath, frfmt_errorText(errno));
     }
     writeReportInfo(writer, "report", "minimal", monitorContext->eventID,
                     monitorContext->System.processName);
-    frfu_flushBufferedWriter(&bufferedWriter);
+    frfu_flushBufferedWriter(bufferedWriter);
 
     writer->beginObject(writer, "crash");
     {
       writeError(writer, "error", monitorContext);
-      frfu_flushBufferedWriter(&bufferedWriter);
+      frfu_flushBufferedWriter(bufferedWriter);
       const FRMachineContext* machineContext = monitorContext->offendingMachineContext;
       if (machineContext != nullptr) {
         int threadIndex =
             frmc_indexOfThread(machineContext, frmc_getThreadFromContext(machineContext));
         writeThread(writer, "crashed_thread", monitorContext, machineContext, threadIndex, false);
       }
-      frfu_flushBufferedWriter(&bufferedWriter);
+      frfu_flushBufferedWriter(bufferedWriter);
     }
     writer->endContainer(writer);
   }
-  writer->endContainer(writer);
-
-  frjson_endEncode(&jsonContext);
-  frfu_closeBufferedWriter(&bufferedWriter);
-  frccd_unfreeze();
+  endReport(&file);
 }
 
 }  // extern "C"
