@@ -17,6 +17,7 @@
 #include "platform/mach/Mach.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestWait.h"
+#include "tests/support/UnstoppableThreads.h"
 
 namespace {
 
@@ -94,60 +95,9 @@ TEST(MachSuspendThreads, StopsEveryThreadOfTheBatchAndAnswersForEachOnItsOwn) {
 
 }  // namespace
 
-namespace {
-
-// A thread with every signal blocked, waiting in read() on a pipe until the test writes to it.
-struct BlockedReader {
-  BlockedReader() {
-    EXPECT_EQ(0, pipe(fds));
-    thread = std::thread([this] {
-      sigset_t all;
-      sigfillset(&all);
-      pthread_sigmask(SIG_BLOCK, &all, nullptr);
-      pthread_attr_t attr;
-      pthread_getattr_np(pthread_self(), &attr);
-      void* base;
-      size_t size;
-      pthread_attr_getstack(&attr, &base, &size);
-      pthread_attr_destroy(&attr);
-      low = uintptr_t(base);
-      high = low + size;
-      tid = mach_thread_self();
-      char c;
-      while (read(fds[0], &c, 1) < 0) {
-      }
-    });
-    while (tid.load() == 0) std::this_thread::yield();
-  }
-  ~BlockedReader() {
-    EXPECT_EQ(1, write(fds[1], "x", 1));
-    thread.join();
-    close(fds[0]);
-    close(fds[1]);
-  }
-  int fds[2];
-  uintptr_t low = 0, high = 0;
-  std::atomic<thread_t> tid{0};
-  std::thread thread;
-};
-
-}  // namespace
-
 TEST(MachSuspendThreads, OfAThreadBlockedInASystemCallTheKernelStillTellsStackAndAddress) {
-  BlockedReader reader;
-  std::atomic<bool> stop{false};
-  std::atomic<thread_t> spinnerTid{0};
-  std::thread spinner([&] {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    spinnerTid = mach_thread_self();
-    while (!stop.load(std::memory_order_relaxed)) {
-    }
-  });
-  while (spinnerTid.load() == 0) std::this_thread::yield();
-
-  thread_act_t batch[] = {reader.tid.load(), spinnerTid.load()};
+  testsupport::UnstoppableThreads unstoppable;
+  thread_act_t batch[] = {unstoppable.readerTid.load(), unstoppable.spinnerTid.load()};
   kern_return_t results[2];
   void* scratch[2];
   mach_suspend_threads(batch, 2, results, scratch);
@@ -157,20 +107,19 @@ TEST(MachSuspendThreads, OfAThreadBlockedInASystemCallTheKernelStillTellsStackAn
   // The reader is in the kernel: it may not have got there yet, so look until it has.
   uint64_t sp = 0, ip = 0;
   long nr = -2;
-  for (int i = 0; i < 10000 && !mach_thread_blocked_state(reader.tid, &sp, &ip, &nr); i++) {
+  for (int i = 0; i < 10000 && !mach_thread_blocked_state(unstoppable.readerTid, &sp, &ip, &nr);
+       i++) {
     usleep(1000);
   }
   EXPECT_EQ(SYS_read, nr);
-  EXPECT_GE(sp, reader.low);
-  EXPECT_LT(sp, reader.high);
+  EXPECT_GE(sp, unstoppable.low);
+  EXPECT_LT(sp, unstoppable.high);
   Dl_info info;
   ASSERT_NE(0, dladdr(reinterpret_cast<void*>(ip), &info));
   EXPECT_NE(nullptr, strstr(info.dli_fname, "libc.so")) << info.dli_fname;
   // A running thread has nothing to tell, nor has one that does not exist.
-  EXPECT_FALSE(mach_thread_blocked_state(spinnerTid, &sp, &ip, &nr));
+  EXPECT_FALSE(mach_thread_blocked_state(unstoppable.spinnerTid, &sp, &ip, &nr));
   EXPECT_FALSE(mach_thread_blocked_state(0x3fffffff, &sp, &ip, &nr));
-  stop = true;
-  spinner.join();
 }
 
 TEST(MachSuspendThreads, AThreadThatHasEndedIsGivenUpInsteadOfAwaited) {

@@ -24,6 +24,7 @@
 #include "FRCrash/Recording/Tools/FRThread.h"
 #include "platform/mach/Mach.h"
 #include "tests/support/TestWait.h"
+#include "tests/support/UnstoppableThreads.h"
 
 namespace {
 // Read with a compiler builtin, never a call: the spinning thread must be stopped inside
@@ -198,56 +199,8 @@ TEST(FRMachineContext, ThreadListIsCappedAt100WithAMessageAndKeepsTheCrashedThre
   EXPECT_GE(frmc_indexOfThread(&crashedLate, frthread_self()), 0);
 }
 
-// A thread with every signal blocked, waiting in read() until the test writes to its pipe, and
-// one that spins with every signal blocked.
-struct UnstoppableThreads {
-  UnstoppableThreads() {
-    EXPECT_EQ(0, pipe(fds));
-    reader = std::thread([this] {
-      blockAll();
-      pthread_attr_t attr;
-      pthread_getattr_np(pthread_self(), &attr);
-      void* base;
-      size_t size;
-      pthread_attr_getstack(&attr, &base, &size);
-      pthread_attr_destroy(&attr);
-      low = uintptr_t(base);
-      high = low + size;
-      readerTid = mach_thread_self();
-      char c;
-      while (read(fds[0], &c, 1) < 0) {
-      }
-    });
-    spinner = std::thread([this] {
-      blockAll();
-      spinnerTid = mach_thread_self();
-      while (!stop.load(std::memory_order_relaxed)) {
-      }
-    });
-    while (readerTid.load() == 0 || spinnerTid.load() == 0) std::this_thread::yield();
-  }
-  ~UnstoppableThreads() {
-    stop = true;
-    EXPECT_EQ(1, write(fds[1], "x", 1));
-    reader.join();
-    spinner.join();
-    close(fds[0]);
-    close(fds[1]);
-  }
-  static void blockAll() {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
-  }
-  int fds[2];
-  uintptr_t low = 0, high = 0;
-  std::atomic<bool> stop{false};
-  std::atomic<thread_t> readerTid{0}, spinnerTid{0};
-  std::thread reader, spinner;
-};
-
 TEST(FRMachineContext, AThreadThatCouldNotBeStoppedHasNoRegistersButWhatTheKernelTells) {
-  UnstoppableThreads unstoppable;
+  testsupport::UnstoppableThreads unstoppable;
   testing::internal::CaptureStdout();
   frmc_suspendEnvironment();
   FRMachineContext reader, spinner;
