@@ -42,13 +42,7 @@ Walk walkContext(const FRMachineContext* context, int maxDepth = 200) {
 
 FRMachineContext contextFromUcontext(const ucontext_t& uc) {
   FRMachineContext context = {};
-  const greg_t* g = uc.uc_mcontext.gregs;
-  x86_thread_state64_t& s = context.machineContext.__ss;
-  s.__rax = g[REG_RAX], s.__rbx = g[REG_RBX], s.__rcx = g[REG_RCX], s.__rdx = g[REG_RDX];
-  s.__rdi = g[REG_RDI], s.__rsi = g[REG_RSI], s.__rbp = g[REG_RBP], s.__rsp = g[REG_RSP];
-  s.__r8 = g[REG_R8], s.__r9 = g[REG_R9], s.__r10 = g[REG_R10], s.__r11 = g[REG_R11];
-  s.__r12 = g[REG_R12], s.__r13 = g[REG_R13], s.__r14 = g[REG_R14], s.__r15 = g[REG_R15];
-  s.__rip = g[REG_RIP];
+  mach_state_from_ucontext(&uc, &context.machineContext.__ss, nullptr, nullptr);
   return context;
 }
 
