@@ -124,6 +124,20 @@ bool symbolTables(const dyld_image_info_t* image, SymbolTables* out) {
   return out->count > 0;
 }
 
+// The image at `map`, the index-th of the link map.
+void fillImageInfo(const struct link_map* map, uint32_t index, dyld_image_info_t* info) {
+  info->dynamic = map->l_ld;
+  if (index == 0) {
+    info->header = executableHeader(&info->slide);
+    info->name = executablePath();
+  } else {
+    // Shared objects map their ELF header at the load bias (their first segment starts at 0).
+    info->header = reinterpret_cast<const dyld_image_header_t*>(map->l_addr);
+    info->slide = intptr_t(map->l_addr);
+    info->name = map->l_name != nullptr ? map->l_name : "";
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -137,16 +151,7 @@ uint32_t _dyld_image_count(void) {
 bool dyld_get_image_info(uint32_t index, dyld_image_info_t* info) {
   const struct link_map* map = mapAt(index);
   if (map == nullptr || info == nullptr) return false;
-  info->dynamic = map->l_ld;
-  if (index == 0) {
-    info->header = executableHeader(&info->slide);
-    info->name = executablePath();
-  } else {
-    // Shared objects map their ELF header at the load bias (their first segment starts at 0).
-    info->header = reinterpret_cast<const dyld_image_header_t*>(map->l_addr);
-    info->slide = intptr_t(map->l_addr);
-    info->name = map->l_name != nullptr ? map->l_name : "";
-  }
+  fillImageInfo(map, index, info);
   return info->header != nullptr;
 }
 
@@ -184,15 +189,7 @@ bool dyld_image_contains_address(const dyld_image_info_t* image, uintptr_t addre
 bool dyld_image_containing_address(uintptr_t address, dyld_image_info_t* info) {
   uint32_t index = 0;
   for (const struct link_map* map = _r_debug.r_map; map != nullptr; map = map->l_next, index++) {
-    info->dynamic = map->l_ld;
-    if (index == 0) {
-      info->header = executableHeader(&info->slide);
-      info->name = executablePath();
-    } else {
-      info->header = reinterpret_cast<const dyld_image_header_t*>(map->l_addr);
-      info->slide = intptr_t(map->l_addr);
-      info->name = map->l_name != nullptr ? map->l_name : "";
-    }
+    fillImageInfo(map, index, info);
     if (info->header != nullptr && dyld_image_contains_address(info, address)) return true;
   }
   return false;
