@@ -24,6 +24,24 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Questions to the kernel over a netlink route socket of their own, one request at a time.
 
+// A request: the netlink header, the message of the kind asked about, and room for the attributes
+// a request may carry after it. Only the header's length is sent.
+template <class Message>
+struct RouteRequest {
+  nlmsghdr header;
+  Message message;
+  char attributes[64];
+};
+
+template <class Message>
+RouteRequest<Message> routeRequest(uint16_t type, uint16_t flags) {
+  RouteRequest<Message> request{};
+  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(Message));
+  request.header.nlmsg_type = type;
+  request.header.nlmsg_flags = flags;
+  return request;
+}
+
 class RouteQuery {
  public:
   RouteQuery() {
@@ -83,15 +101,9 @@ class RouteQuery {
 
   // Whether the interface is up and running (a link without carrier is not).
   bool linkIsUp(int index) {
-    struct {
-      nlmsghdr header;
-      ifinfomsg info;
-    } request{};
-    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
-    request.header.nlmsg_type = RTM_GETLINK;
-    request.header.nlmsg_flags = NLM_F_REQUEST;
-    request.info.ifi_family = AF_UNSPEC;
-    request.info.ifi_index = index;
+    auto request = routeRequest<ifinfomsg>(RTM_GETLINK, NLM_F_REQUEST);
+    request.message.ifi_family = AF_UNSPEC;
+    request.message.ifi_index = index;
     std::vector<std::vector<char>> answers;
     int error = 0;
     if (!ask(&request.header, &answers, &error) || error || answers.empty()) return false;
@@ -103,14 +115,7 @@ class RouteQuery {
 
   // The flags of the route the kernel would take to this address; none when it cannot be asked.
   std::optional<uint32_t> flagsForAddress(const sockaddr* address) {
-    struct {
-      nlmsghdr header;
-      rtmsg route;
-      char attributes[64];
-    } request{};
-    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
-    request.header.nlmsg_type = RTM_GETROUTE;
-    request.header.nlmsg_flags = NLM_F_REQUEST;
+    auto request = routeRequest<rtmsg>(RTM_GETROUTE, NLM_F_REQUEST);
     const void* bytes = nullptr;
     size_t length = 0;
     if (address->sa_family == AF_INET) {
@@ -120,8 +125,8 @@ class RouteQuery {
       bytes = &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
       length = 16;
     }
-    request.route.rtm_family = address->sa_family;
-    request.route.rtm_dst_len = uint8_t(length * 8);
+    request.message.rtm_family = address->sa_family;
+    request.message.rtm_dst_len = uint8_t(length * 8);
     auto* attribute = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) +
                                                 NLMSG_ALIGN(request.header.nlmsg_len));
     attribute->rta_type = RTA_DST;
@@ -155,14 +160,8 @@ class RouteQuery {
 
   // General connectivity: a default route of the main table through an interface that is up.
   std::optional<uint32_t> flagsForDefaultRoute(int family) {
-    struct {
-      nlmsghdr header;
-      rtmsg route;
-    } request{};
-    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
-    request.header.nlmsg_type = RTM_GETROUTE;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.route.rtm_family = uint8_t(family);
+    auto request = routeRequest<rtmsg>(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP);
+    request.message.rtm_family = uint8_t(family);
     std::vector<std::vector<char>> answers;
     int error = 0;
     if (!ask(&request.header, &answers, &error)) return std::nullopt;
