@@ -38,6 +38,19 @@ Value readReport(const std::string& path) {
   return v;
 }
 
+// Runs the helper's scenario with its report in `dir`: the child dies of the fault and leaves a
+// report that reads back.
+void crashAndRead(const testsupport::ScratchDir& dir, const std::string& scenario, Outcome* outcome,
+                  Value* report) {
+  std::string path = dir.file("report.json");
+  Outcome& o = *outcome;
+  o = runHelper(path, scenario);
+  ASSERT_FALSE(o.hung) << o.output;
+  EXPECT_EQ(o.termSignal, SIGSEGV) << o.output;
+  *report = readReport(path);
+  ASSERT_FALSE(report->isNone());
+}
+
 std::map<std::string, uint64_t> printedRegisters(const std::string& output) {
   std::map<std::string, uint64_t> registers;
   std::regex re("register ([a-z0-9]+)=([0-9]+)");
@@ -63,12 +76,9 @@ void expectFaultingCallChain(const Value& thread) {
 
 TEST(ReportCrash, AFaultLeavesACompleteReportOfEveryThread) {
   testsupport::ScratchDir dir;
-  std::string path = dir.file("report.json");
-  Outcome o = runHelper(path, "segv");
-  ASSERT_FALSE(o.hung) << o.output;
-  EXPECT_EQ(o.termSignal, SIGSEGV) << o.output;
-  Value report = readReport(path);
-  ASSERT_FALSE(report.isNone());
+  Outcome o;
+  Value report;
+  ASSERT_NO_FATAL_FAILURE(crashAndRead(dir, "segv", &o, &report));
   EXPECT_EQ(report["report"]["type"].string(), "standard");
   EXPECT_EQ(report["crash"]["error"]["signal"]["name"].string(), "SIGSEGV");
   EXPECT_EQ(report["crash"]["error"]["address"].integerValue(), 0);
@@ -109,12 +119,9 @@ TEST(ReportCrash, AFaultLeavesACompleteReportOfEveryThread) {
 
 TEST(ReportCrash, ACrashInsideTheHandlerLeavesARecrashReportWithThePartialFirstReport) {
   testsupport::ScratchDir dir;
-  std::string path = dir.file("report.json");
-  Outcome o = runHelper(path, "recrash");
-  ASSERT_FALSE(o.hung) << o.output;
-  EXPECT_EQ(o.termSignal, SIGSEGV) << o.output;
-  Value report = readReport(path);
-  ASSERT_FALSE(report.isNone());
+  Outcome o;
+  Value report;
+  ASSERT_NO_FATAL_FAILURE(crashAndRead(dir, "recrash", &o, &report));
   std::vector<std::string> keys;
   for (const auto& [key, value] : report.entries()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"recrash_report", "report", "crash"}));
@@ -145,12 +152,9 @@ TEST(ReportCrash, ACrashInsideTheHandlerLeavesARecrashReportWithThePartialFirstR
 
 TEST(ReportCrash, ARecrashReportEmbedsLongNamesAndLinesOfTheFirstReportWhole) {
   testsupport::ScratchDir dir;
-  std::string path = dir.file("report.json");
-  Outcome o = runHelper(path, "recrash-long");
-  ASSERT_FALSE(o.hung) << o.output;
-  EXPECT_EQ(o.termSignal, SIGSEGV) << o.output;
-  Value report = readReport(path);
-  ASSERT_FALSE(report.isNone());
+  Outcome o;
+  Value report;
+  ASSERT_NO_FATAL_FAILURE(crashAndRead(dir, "recrash-long", &o, &report));
   Value first = report["recrash_report"];
   EXPECT_EQ(first["report"]["type"].string(), "standard");
 
