@@ -174,6 +174,14 @@ Value ReportInterpreter::stackFrameAtIndex(int64_t entryIndex, int64_t threadInd
   Value image = binaryImageForAddress(address);
   Value imageName = textOrNone(image["name"]);
   Value symbolName = textOrNone(entry["symbol_name"]);
+  Value symbolAddress = entry["symbol_addr"];
+  // The crash names a frame from the symbols the program exports; a report read back with the
+  // symbolicator also carries the name from the image's full symbol table and debug file, which
+  // stands in where the crash found none (static functions, lambdas, libc's internals).
+  if (symbolName.isNone()) {
+    symbolName = textOrNone(entry["symbolicated_name"]);
+    if (!symbolName.isNone()) symbolAddress = entry["symbolicated_addr"];
+  }
 
   Value frame = Value::dictionary();
   frame.set("function", symbolName.isNone() ? Value("<redacted>") : symbolName);
@@ -181,8 +189,12 @@ Value ReportInterpreter::stackFrameAtIndex(int64_t entryIndex, int64_t threadInd
   frame.set("image_addr", hexAddress(addressOf(image["image_addr"])));
   frame.set("platform", Value(platform()));
   frame.set("instruction_addr", hexAddress(address));
-  frame.set("symbol_addr", hexAddress(addressOf(entry["symbol_addr"])));
+  frame.set("symbol_addr", hexAddress(addressOf(symbolAddress)));
   frame.set("in_app", Value(isInApp(imageName)));
+  // The source position, where the read-back found one.
+  setIfPresent(frame, "filename", textOrNone(entry["source_file"]));
+  if (entry["source_line"].isInteger()) frame.set("lineno", entry["source_line"]);
+  if (entry["source_column"].isInteger()) frame.set("colno", entry["source_column"]);
   return frame;
 }
 

@@ -59,6 +59,39 @@ Value fixture() {
   })");
 }
 
+// A report read back with the symbolicator: its names stand in where the crash found none, with
+// their start addresses, and source positions go along; a name the crash found comes first.
+TEST(ReportInterpreter, NamesAndSourcePositionsFoundAtReadTime) {
+  Value report = fixture();
+  Value contents = report["crash"]["threads"].at(2)["backtrace"]["contents"];
+  Value named = contents.at(0);
+  named.set("symbolicated_name", Value("C(int)"));
+  named.set("symbolicated_addr", Value(65591));
+  named.set("source_file", Value("/src/c.cpp"));
+  named.set("source_line", Value(12));
+  named.set("source_column", Value(3));
+  Value unnamed = contents.at(1);
+  unnamed.set("symbolicated_name", Value("__libc_start_call_main"));
+  unnamed.set("symbolicated_addr", Value(4150));
+  unnamed.set("source_file", Value("../sysdeps/nptl/libc_start_call_main.h"));
+  unnamed.set("source_line", Value(58));
+
+  Value frames =
+      objectForKeyPath(VigilEvent::convertReport(report), "exception/values/0/stacktrace/frames");
+  ASSERT_EQ(frames.count(), 3u);
+  EXPECT_EQ(frames.at(1)["function"].string(), "__libc_start_call_main");
+  EXPECT_EQ(frames.at(1)["symbol_addr"].string(), "0x0000000000001036");
+  EXPECT_EQ(frames.at(1)["filename"].string(), "../sysdeps/nptl/libc_start_call_main.h");
+  EXPECT_EQ(frames.at(1)["lineno"].integerValue(), 58);
+  EXPECT_FALSE(frames.at(1).contains("colno"));
+  EXPECT_EQ(frames.at(2)["function"].string(), "C");
+  EXPECT_EQ(frames.at(2)["symbol_addr"].string(), "0x0000000000010036");
+  EXPECT_EQ(frames.at(2)["filename"].string(), "/src/c.cpp");
+  EXPECT_EQ(frames.at(2)["lineno"].integerValue(), 12);
+  EXPECT_EQ(frames.at(2)["colno"].integerValue(), 3);
+  EXPECT_FALSE(frames.at(0).contains("filename"));  // nothing found for it
+}
+
 TEST(ReportInterpreter, SignalEventFromTheFixture) {
   Value report = fixture();
   auto interpreter = ReportInterpreter::interpreterForReport(report);

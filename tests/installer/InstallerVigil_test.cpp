@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -68,6 +69,24 @@ void crashDuringAFailureAlert(const itest::Sandbox& sandbox,
   ASSERT_EQ(storedReports(sandbox).size(), 1u);
 }
 
+// A start with a working feed whose Quit button is pressed once `until` holds (or after 90 s),
+// checked to have installed, shown no alert and ended at Quit. Answers whether `until` held.
+bool installAndQuitWhen(const itest::Sandbox& sandbox, std::vector<std::string> environment,
+                        const std::function<bool()>& until) {
+  serveAnInstall(sandbox);
+  std::string pressQuit = sandbox.root + "/press-quit";
+  environment.push_back("QUAVE_DRIVER_PRESS_QUIT=" + pressQuit);
+  auto running =
+      std::async(std::launch::async, [&] { return itest::runInstaller(sandbox, environment); });
+  bool held = itest::waitFor(until, 90);
+  std::ofstream(pressQuit) << "";
+  itest::InstallerRun run = running.get();
+  EXPECT_EQ(run.exitStatus, 0) << run.out << itest::readFile(sandbox.root + "/stderr.txt");
+  EXPECT_NE(run.out.find(kInstalled), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("ALERT"), std::string::npos) << run.out;
+  return held;
+}
+
 }  // namespace
 
 TEST(InstallerVigil, AFailuresBreadcrumbTravelsWithTheCrashToTheCollectorAtTheNextStart) {
@@ -84,19 +103,10 @@ TEST(InstallerVigil, AFailuresBreadcrumbTravelsWithTheCrashToTheCollectorAtTheNe
 
   // The next start works normally; Quit is pressed only once the report has gone, so that its
   // delivery is seen whole: stored by the collector, then deleted here.
-  serveAnInstall(sandbox);
-  std::string pressQuit = sandbox.root + "/press-quit";
-  vigil.push_back("QUAVE_DRIVER_PRESS_QUIT=" + pressQuit);
-  auto running =
-      std::async(std::launch::async, [&] { return itest::runInstaller(sandbox, vigil); });
-  bool delivered = itest::waitFor(
-      [&] { return collector.storedEvents().size() == 1 && storedReports(sandbox).empty(); }, 90);
-  std::ofstream(pressQuit) << "";
-  itest::InstallerRun run = running.get();
+  bool delivered = installAndQuitWhen(sandbox, vigil, [&] {
+    return collector.storedEvents().size() == 1 && storedReports(sandbox).empty();
+  });
   ASSERT_TRUE(delivered) << itest::readFile(sandbox.root + "/stderr.txt");
-  EXPECT_EQ(run.exitStatus, 0) << run.out;
-  EXPECT_NE(run.out.find(kInstalled), std::string::npos) << run.out;
-  EXPECT_EQ(run.out.find("ALERT"), std::string::npos) << run.out;
 
   fnd::Value event = collector.storedEvents().begin()->second;
   EXPECT_EQ(event["level"].string(), "fatal");
@@ -149,25 +159,13 @@ TEST(InstallerVigil, TheWindowNeverWaitsForTheCollectorAndAnUnsentReportIsKept) 
     crashDuringAFailureAlert(sandbox, vigil);
     std::vector<std::string> report = storedReports(sandbox);
 
-    serveAnInstall(sandbox);
-    std::string pressQuit = sandbox.root + "/press-quit";
-    vigil.push_back("QUAVE_DRIVER_PRESS_QUIT=" + pressQuit);
-    auto running =
-        std::async(std::launch::async, [&] { return itest::runInstaller(sandbox, vigil); });
-    bool sendUnderWay = itest::waitFor(
-        [&] {
-          if (*c.quitOnceStderrHas)
-            return itest::readFile(sandbox.root + "/stderr.txt").find(c.quitOnceStderrHas) !=
-                   std::string::npos;
-          return !itest::readFile(requests).empty();
-        },
-        90);
-    std::ofstream(pressQuit) << "";
-    itest::InstallerRun run = running.get();
+    bool sendUnderWay = installAndQuitWhen(sandbox, vigil, [&] {
+      if (*c.quitOnceStderrHas)
+        return itest::readFile(sandbox.root + "/stderr.txt").find(c.quitOnceStderrHas) !=
+               std::string::npos;
+      return !itest::readFile(requests).empty();  // the request is being held
+    });
     EXPECT_TRUE(sendUnderWay) << itest::readFile(sandbox.root + "/stderr.txt");
-    EXPECT_EQ(run.exitStatus, 0) << run.out << itest::readFile(sandbox.root + "/stderr.txt");
-    EXPECT_NE(run.out.find(kInstalled), std::string::npos) << run.out;
-    EXPECT_EQ(run.out.find("ALERT"), std::string::npos) << run.out;
     EXPECT_EQ(storedReports(sandbox), report);
     if (collector) {
       EXPECT_TRUE(collector->storedEvents().empty());
