@@ -772,12 +772,21 @@ void frcrashreport_writeRecrashReport(const FRCrash_MonitorContext* monitorConte
   }
   FRLOG_INFO("Writing recrash report to %s", reportPath);
 
-  if (rename(reportPath, g_tempReportPath) < 0) {
+  bool moved = rename(reportPath, g_tempReportPath) == 0;
+  if (!moved) {
     FRLOG_ERROR("Could not rename %s to %s: %s", reportPath, g_tempReportPath,
                 frfmt_errorText(errno));
   }
   ReportFile file;
-  if (!beginReport(&file, reportPath)) return;
+  if (!beginReport(&file, reportPath)) {
+    // No recrash report can be written (no descriptor left, say): the first report, cut short as
+    // it is, goes back where the next launch looks for reports rather than stay hidden as ".old".
+    if (moved && rename(g_tempReportPath, reportPath) < 0) {
+      FRLOG_ERROR("Could not rename %s back to %s: %s", g_tempReportPath, reportPath,
+                  frfmt_errorText(errno));
+    }
+    return;
+  }
   FRCrashReportWriter* writer = &file.writer;
   FRBufferedWriter* bufferedWriter = &file.bufferedWriter;
   {

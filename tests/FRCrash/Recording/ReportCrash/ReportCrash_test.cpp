@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <string>
@@ -148,6 +149,23 @@ TEST(ReportCrash, ACrashInsideTheHandlerLeavesARecrashReportWithThePartialFirstR
   }
   EXPECT_TRUE(namesCallback) << crashedThread["backtrace"].description();
   EXPECT_NE(access(dir.file("report.old").c_str(), F_OK), 0);
+}
+
+// When no recrash report can be opened, the first report stays where the store looks, cut short
+// at the second fault, rather than hidden under another name.
+TEST(ReportCrash, WithNoDescriptorLeftTheFirstReportStaysInPlace) {
+  testsupport::ScratchDir dir;
+  std::string path = dir.file("report.json");
+  Outcome o = runHelper(path, "recrash-no-descriptors");
+  ASSERT_FALSE(o.hung) << o.output;
+  EXPECT_EQ(o.termSignal, SIGSEGV) << o.output;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("report.old")));
+  std::string raw = testsupport::readFile(path);
+  Value partial = FRJSONCodec::decode(raw.data(), raw.size(), FRJSONDecodeOptionKeepPartialObject);
+  ASSERT_TRUE(partial.isDictionary()) << raw.substr(0, 2000);
+  EXPECT_EQ(partial["report"]["type"].string(), "standard");
+  // Up to what the writer had flushed before the second fault: the crash, not the user section.
+  EXPECT_EQ(partial["crash"]["error"]["signal"]["name"].string(), "SIGSEGV");
 }
 
 TEST(ReportCrash, ARecrashReportEmbedsLongNamesAndLinesOfTheFirstReportWhole) {

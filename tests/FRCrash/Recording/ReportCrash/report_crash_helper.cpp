@@ -3,20 +3,22 @@
 // its threads, and the event callback prints the registers of the fault before the report is
 // written.
 //
-//   report_crash_helper <report path> <segv|recrash|recrash-long|bench<N>>
+//   report_crash_helper <report path> <segv|recrash|recrash-long|recrash-no-descriptors|bench<N>>
 //   report_crash_helper --read <report>...
 //
 // "recrash" faults a second time inside the report's user section, a crash inside the crash
 // handler; "recrash-long" does so after a fault through a function with a 5000-byte name and
-// with user info holding a 3000-byte console line. "bench<N>" faults with N idle threads besides
-// the main one and prints the time from just before the fault to the closed report ("reportNs="),
-// after the clock reading at the fault ("faultNs=", so that a benchmark can also time the fault to
-// the death of the process). "--read" fixes up and decodes each
-// report as the facade reads it and prints the time for all of them ("readNs=").
+// with user info holding a 3000-byte console line; "recrash-no-descriptors" uses up every file
+// descriptor before the second fault, so that no recrash report can be opened. "bench<N>" faults
+// with N idle threads besides the main one and prints the time from just before the fault to the
+// closed report ("reportNs="), after the clock reading at the fault ("faultNs=", so that a
+// benchmark can also time the fault to the death of the process). "--read" fixes up and decodes
+// each report as the facade reads it and prints the time for all of them ("readNs=").
 #include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -68,6 +70,13 @@ void onEvent(FRCrash_MonitorContext* context) {
 
 void faultInUserSection(const FRCrashReportWriter* writer) {
   writer->addStringElement(writer, "before_fault", "yes");
+  *(volatile int*)nullptr = 2;
+}
+
+void faultWithoutDescriptors(const FRCrashReportWriter* writer) {
+  writer->addStringElement(writer, "before_fault", "yes");
+  while (dup(STDERR_FILENO) >= 0) {
+  }
   *(volatile int*)nullptr = 2;
 }
 
@@ -170,6 +179,7 @@ int main(int argc, char** argv) {
   g_reportPath = argv[1];
   bool recrash = strcmp(argv[2], "recrash") == 0;
   bool longRecrash = strcmp(argv[2], "recrash-long") == 0;
+  bool noDescriptors = strcmp(argv[2], "recrash-no-descriptors") == 0;
   std::string userInfo = "{\"scenario\": \"crash\"}";
   if (strncmp(argv[2], "bench", 5) == 0) {
     for (int i = 0, n = atoi(argv[2] + 5); i < n; i++) {
@@ -197,6 +207,11 @@ int main(int argc, char** argv) {
   for (int waited = 0; !workersCached() && waited < 10000; waited += 10) usleep(10000);
 
   if (recrash || longRecrash) frcrashreport_setUserSectionWriteCallback(faultInUserSection);
+  if (noDescriptors) {
+    struct rlimit few = {64, 64};  // so that using them all up is quick
+    setrlimit(RLIMIT_NOFILE, &few);
+    frcrashreport_setUserSectionWriteCallback(faultWithoutDescriptors);
+  }
   if (longRecrash) {
     // A console line of 3000 bytes (decoded) with escapes all along, and a plain string over 499
     // bytes.
