@@ -31,11 +31,14 @@ class FilterChainTest : public ::testing::Test {
     run({"crash", "user-nonfatal", "one"});
     run({"crash", "segv", "two"});
     std::string out = dir.file("read.json");
-    ASSERT_EQ(run({"read", out}).exitCode, 0);
+    EXPECT_EQ(run({"read", out}).exitCode, 0);
     std::string text = testsupport::readFile(out);
     g_reports = FRJSONCodec::decode(text.data(), text.size(), 0)["reports"];
-    ASSERT_EQ(g_reports.count(), 2u);
   }
+
+  // Checked in every test rather than in the suite's set-up, where a fatal failure would show
+  // the tests as skipped instead of failed.
+  void SetUp() override { ASSERT_EQ(g_reports.count(), 2u) << "the helper left no reports"; }
 
   void TearDown() override { fnd::RunLoop::drainPending(); }
 };
