@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <elfutils/libdwelf.h>
 #include <fcntl.h>
+#include <gnu/libc-version.h>
 #include <gelf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -198,7 +199,10 @@ TEST(FRSymbolicator, InlinedCodeIsNamedAfterTheOuterFunctionAtTheLineOfTheInline
 // _int_malloc is static in libc: the dynamic symbol table calls it after an exported neighbour.
 // Its name is only in libc's separate debug file (Debian's libc6-dbg).
 TEST(FRSymbolicator, NamesALibcInternalFromTheDebugFileFoundByBuildID) {
-  FRSymbolicatorImage libc = recordedImage(reinterpret_cast<const void*>(&malloc));
+  // libc found by a function of its own that no sanitizer replaces (malloc would be the
+  // sanitizer's, in the test program).
+  FRSymbolicatorImage libc =
+      recordedImage(reinterpret_cast<const void*>(&gnu_get_libc_version));
   const std::string id = buildIDHex(libc.path);
   ASSERT_GT(id.size(), 2u);
   const std::string debugPath =
