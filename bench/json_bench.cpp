@@ -6,8 +6,9 @@
 // Both writers replay the same recorded element stream, so they do the same work. Figures are
 // bytes of JSON per second (the document's compact size per iteration).
 //
-//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
+//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release
 //     -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DQUAVE_BUILD_INSTALLER=OFF -DQUAVE_BUILD_TESTS=OFF
+//     (one command)
 //   cmake --build build-bench --target json_bench
 //   build-bench/bench/json_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
@@ -33,7 +34,7 @@ struct Element {
   std::string name;  // empty: no name (array element or top level)
   int64_t integer = 0;
   double real = 0;
-  std::string text;
+  std::string text{};
 };
 
 class DocumentBuilder {

@@ -123,7 +123,9 @@ void expectCommonMembers(const std::string& kind, const Value& report, const Val
     EXPECT_EQ(e["id"], t["index"]);
     EXPECT_EQ(e["crashed"], t["crashed"]);
     EXPECT_EQ(e["current"], t["current_thread"]);
-    if (t.contains("name")) EXPECT_EQ(e["name"], t["name"]);
+    if (t.contains("name")) {
+      EXPECT_EQ(e["name"], t["name"]);
+    }
     if (t["crashed"].boolValue()) {
       ++crashed;
       EXPECT_FALSE(e.contains("stacktrace"));

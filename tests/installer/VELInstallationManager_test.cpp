@@ -272,6 +272,8 @@ TEST(VELInstallationManagerShell, RunShellReturnsTheChildsStatusAndWhyItFailed) 
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(status != 0, c.failed);
     EXPECT_EQ(reason.substr(0, c.reason.size()), c.reason);
-    if (!c.failed) EXPECT_TRUE(reason.empty());
+    if (!c.failed) {
+      EXPECT_TRUE(reason.empty());
+    }
   }
 }

@@ -27,7 +27,7 @@ namespace {
 struct Entry {
   std::string name;
   enum Kind { File, Dir, Link, HardLink, Fifo } kind = File;
-  std::string content;  // file content, or link target
+  std::string content{};  // file content, or link target
   int mode = 0644;
 };
 

@@ -59,7 +59,9 @@ TEST(MachSuspendThreads, StopsEveryThreadOfTheBatchAndAnswersForEachOnItsOwn) {
   EXPECT_EQ(KERN_INVALID_ARGUMENT, results.back());
   std::vector<uint64_t> before;
   for (size_t i = 0; i < workers.size(); i++) {
-    if (i != 5) EXPECT_EQ(KERN_SUCCESS, results[i]) << "thread " << i;
+    if (i != 5) {
+      EXPECT_EQ(KERN_SUCCESS, results[i]) << "thread " << i;
+    }
     before.push_back(workers[i].counter.load());
   }
   // The window in which a stopped thread must not move; the unstoppable one moves within it

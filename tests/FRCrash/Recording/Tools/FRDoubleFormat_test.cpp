@@ -182,7 +182,9 @@ TEST(FRDoubleFormat, ParseStopsWhereTheNumberEnds) {
   for (const Case& c : cases) {
     double value = 0;
     EXPECT_EQ(c.read, frdbl_parse(c.text, static_cast<int>(strlen(c.text)), &value)) << c.text;
-    if (c.read > 0) EXPECT_EQ(c.value, value) << c.text;
+    if (c.read > 0) {
+      EXPECT_EQ(c.value, value) << c.text;
+    }
   }
   // Only the given length is read, so the text need not be terminated.
   double value = 0;

@@ -75,7 +75,9 @@ struct LocalSocket {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof a;
     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    if (listening) EXPECT_EQ(listen(fd, 4), 0);
+    if (listening) {
+      EXPECT_EQ(listen(fd, 4), 0);
+    }
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
     port = ntohs(a.sin_port);
   }
