@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "FRCrash/Recording/FRCrashC.h"
+#include "FRCrash/Recording/FRCrashReportStore.h"
 #include "FRCrash/Recording/Monitors/FRCrashMonitor.h"
 #include "FRCrash/Recording/Monitors/FRCrashMonitor_AppState.h"
 #include "FRCrash/Recording/Monitors/FRCrashMonitor_System.h"
@@ -39,10 +40,7 @@ const FRCrash_AppState& appState() {
 std::string FRCrash::folderNameForBundleName(const std::string& bundleName) {
   if (bundleName.empty() || bundleName == "." || bundleName == "..") return "Unknown";
   std::string name = bundleName;
-  for (char& c : name) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if (c == '/' || byte < 0x20 || byte == 0x7F) c = '-';
-  }
+  frcrs_makeFileNameSafe(name.data());
   return name;
 }
 
@@ -267,8 +265,8 @@ fnd::Value FRCrash::systemInfo() const {
 // ----- Operations -----
 
 bool FRCrash::install() {
-  // Report files are named after the bundle too: the same safe name keeps them in Reports/.
-  monitoring_ = frcrash_install(folderNameForBundleName(bundleName_).c_str(), basePath_.c_str());
+  // (The store makes the name safe for the report files' names itself.)
+  monitoring_ = frcrash_install(bundleName_.c_str(), basePath_.c_str());
   return monitoring_ != 0;
 }
 

@@ -49,9 +49,9 @@ class FRCrash : public std::enable_shared_from_this<FRCrash> {
   // directory. The crash core under it is process-wide: install only one.
   static std::shared_ptr<FRCrash> init();
 
-  // The name of the bundle's crash folder and report files: the bundle name with "/" and control
-  // characters turned into "-", and "Unknown" for an empty name, "." or "..", so that no name
-  // leads out of the crash folder. Ordinary names (spaces, dots, any UTF-8) stay as they are.
+  // The name of the bundle's crash folder: the bundle name made safe as the report store makes
+  // its file names (frcrs_makeFileNameSafe), and "Unknown" for an empty name, "." or "..", so
+  // that no name leads out of the crash folder. Ordinary names (spaces, dots, any UTF-8) stay.
   static std::string folderNameForBundleName(const std::string& bundleName);
 
   FRCrash(const FRCrash&) = delete;

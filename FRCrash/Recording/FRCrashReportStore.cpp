@@ -171,14 +171,22 @@ void continueAfterStoredReports() {
 
 extern "C" {
 
+void frcrs_makeFileNameSafe(char* name) {
+  for (char* c = name; *c != '\0'; c++) {
+    unsigned char byte = static_cast<unsigned char>(*c);
+    if (*c == '/' || byte < 0x20 || byte == 0x7F) *c = '-';
+  }
+}
+
 void frcrs_initialize(const char* appName, const char* reportsPath) {
   StoreLock lock;
   // The previous texts are freed: initialisation happens at install time, not while a crash is
   // being handled.
   const char* previousName = nullptr;
   const char* previousPath = nullptr;
-  frcrs_publishPathParts(strdup(appName != nullptr ? appName : ""),
-                         strdup(reportsPath != nullptr ? reportsPath : ""), &previousName,
+  char* name = strdup(appName != nullptr ? appName : "");
+  if (name != nullptr) frcrs_makeFileNameSafe(name);
+  frcrs_publishPathParts(name, strdup(reportsPath != nullptr ? reportsPath : ""), &previousName,
                          &previousPath);
   free(const_cast<char*>(previousName));
   free(const_cast<char*>(previousPath));

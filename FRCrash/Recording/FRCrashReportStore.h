@@ -18,8 +18,13 @@ extern "C" {
 #define FRCRS_MAX_PATH_LENGTH 500
 
 // Stores the application name and reports directory, creates the directory, deletes the oldest
-// reports beyond the maximum report count and starts a new run of report IDs.
+// reports beyond the maximum report count and starts a new run of report IDs. The name begins
+// every report's file name, with frcrs_makeFileNameSafe applied to it.
 void frcrs_initialize(const char* appName, const char* reportsPath);
+
+// Turns "/" and control characters (0x01-0x1F, 0x7F) in `name` into "-", in place, so that the
+// name can be part of a file name in one folder. Everything else (spaces, dots, UTF-8) is kept.
+void frcrs_makeFileNameSafe(char* name);
 
 // Formats the path of a new report into crashReportPathBuffer (FRCRS_MAX_PATH_LENGTH bytes).
 // Lock-free and allocation-free. The buffer is left empty when the store is not initialised or

@@ -89,6 +89,17 @@ TEST_F(ReportStoreTest, AnApplicationNameWithFormatCharactersIsPlainText) {
   EXPECT_EQ(ids[0], 0x2a);
 }
 
+// The name begins every report's file name: one with "/" (or a control character) still names a
+// file in the reports folder.
+TEST_F(ReportStoreTest, AnApplicationNameWithSlashesNamesFilesInTheReportsFolder) {
+  frcrs_initialize("a/../b\n", reports_.c_str());
+  char path[FRCRS_MAX_PATH_LENGTH];
+  frcrs_getNextCrashReportPath(path);
+  fs::path report(path);
+  EXPECT_EQ(report.parent_path(), reports_);
+  EXPECT_EQ(report.filename().string().rfind("a-..-b--report-", 0), 0u) << path;
+}
+
 TEST_F(ReportStoreTest, ListingWithSmallCapacityReturnsThatManySorted) {
   for (uint64_t id : {30, 10, 20}) write(reportName("App", id));
   frcrs_initialize("App", reports_.c_str());
