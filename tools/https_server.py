@@ -9,7 +9,8 @@ Serves the files of a directory, plus a few paths that misbehave on purpose:
   /truncate/<file>       announces the full length, sends half, then closes the connection
   /cacheable/<file>      the file with "Cache-Control: max-age=3600"
   /hits/<path>           how many requests reached <path> so far (a number as text)
-  /redirect?to=<url>     "302 Found" to <url> (any scheme)
+  /redirect?to=<url>[&code=<3xx>]   a redirect to <url> (any scheme), "302 Found" unless code
+                         names another status
 
 Prints "PORT <n>" on standard output (and writes the number to --port-file) once listening.
 Stops on SIGTERM or SIGINT.
@@ -113,8 +114,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.command == "GET":
             self._count()
         if path == "/redirect":
-            target = urllib.parse.parse_qs(url.query).get("to", [""])[0]
-            return self._send_simple(302, "{}", extra={"Location": target})
+            query = urllib.parse.parse_qs(url.query)
+            target = query.get("to", [""])[0]
+            code = int(query.get("code", ["302"])[0])
+            return self._send_simple(code, "{}", extra={"Location": target})
         if path.startswith("/status/"):
             try:
                 code = int(path.split("/")[2])

@@ -54,6 +54,17 @@ class URLRequest {
   void addValue(std::string_view value, std::string_view field);
   std::optional<std::string> valueForHTTPHeaderField(std::string_view field) const;
 
+  // Whether a redirect answer is followed (to HTTPS addresses only; true unless set). A request
+  // that does not follow gets the redirect answer itself (status 3xx, Location header): nothing
+  // of the request, its headers or its body, goes to the address it names.
+  bool followsRedirects() const { return followsRedirects_; }
+  void setFollowsRedirects(bool follows) { followsRedirects_ = follows; }
+  // The most bytes of the answer's body that are read and kept; 0 (the default): no limit. A
+  // longer body is cut there: the rest is not read, and the request still succeeds with the
+  // status, the headers and the first bytes (for requests that need no more than a reason text).
+  int64_t maximumResponseBodyLength() const { return maximumResponseBodyLength_; }
+  void setMaximumResponseBodyLength(int64_t bytes) { maximumResponseBodyLength_ = bytes; }
+
  private:
   URL url_;
   URLRequestCachePolicy cachePolicy_;
@@ -61,6 +72,8 @@ class URLRequest {
   std::string method_ = "GET";
   std::optional<Bytes> body_;
   HTTPHeaderFields headers_;
+  bool followsRedirects_ = true;
+  int64_t maximumResponseBodyLength_ = 0;
 };
 
 // What the server answered. For http(s) URLs it is an HTTP response (status and headers); for

@@ -326,6 +326,10 @@ struct URLSessionTask::Impl {
   // The most body bytes a data task reads (0: no limit), and whether the answer was larger.
   int64_t maxData = 0;
   bool tooLarge = false;
+  // The most body bytes kept by a request that wants only the start (0: all), and whether the
+  // transfer was ended there on purpose.
+  int64_t keepBody = 0;
+  bool cutShort = false;
 
   // Progress reporting of downloads: bytes not yet reported, and whether a report is queued.
   std::mutex progressMutex;
@@ -510,6 +514,13 @@ static size_t onBody(char* data, size_t size, size_t count, void* user) {
     t.bytesExpected = t.response->expectedContentLength();
   }
   if (t.kind == URLSessionTask::Impl::Kind::Data) {
+    if (t.keepBody > 0 && int64_t(t.body.size() + length) > t.keepBody) {
+      size_t room = size_t(t.keepBody - int64_t(t.body.size()));
+      t.body.insert(t.body.end(), data, data + room);
+      t.bytesReceived += int64_t(room);
+      t.cutShort = true;
+      return 0;  // curl stops reading; the answer is complete as far as the request wants it
+    }
     if (t.maxData > 0 && int64_t(t.body.size() + length) > t.maxData) {
       t.tooLarge = true;
       return 0;  // curl stops reading at once: a write error, reported as too large
@@ -589,7 +600,7 @@ static bool configureEasy(CURL* easy, const URLRequest& request,
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   // HTTPS only, for the request and for every redirect: a redirect elsewhere ends the transfer.
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.followsRedirects() ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 16L);
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.c_str());
@@ -607,6 +618,7 @@ static bool configureEasy(CURL* easy, const URLRequest& request,
   if (state->maxData > 0) {
     curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(state->maxData));
   }
+  state->keepBody = acceptEncoding ? request.maximumResponseBodyLength() : 0;
 
   double timeout = requestTimeout(request, config);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(timeout * 1000));
@@ -788,7 +800,7 @@ void URLSession::Impl::finish(const std::shared_ptr<URLSessionTask>& task, Optio
     std::optional<Bytes> body;
     if (!error) {
       body = std::move(t.body);
-      if (task->originalRequest().HTTPMethod() == "GET") {
+      if (task->originalRequest().HTTPMethod() == "GET" && !t.cutShort) {
         ResponseCache::shared().store(task->originalRequest().url().absoluteString(), *body,
                                       response);
       }
@@ -866,7 +878,7 @@ void URLSession::Impl::run() {
       auto task = it->second;
       CURLcode code = msg->data.result;
       OptionalError error;
-      if (code != CURLE_OK) {
+      if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && TA::impl(*task).cutShort)) {
         error = transferError(code, TA::impl(*task), task->originalRequest().url());
       }
       finish(task, error);
@@ -1099,6 +1111,12 @@ struct CollectedBody {
 size_t collectBody(char* data, size_t size, size_t count, void* user) {
   auto* body = static_cast<CollectedBody*>(user);
   size_t length = size * count;
+  int64_t keep = body->state->keepBody;
+  if (keep > 0 && int64_t(body->bytes.size() + length) > keep) {
+    body->bytes.insert(body->bytes.end(), data, data + size_t(keep - int64_t(body->bytes.size())));
+    body->state->cutShort = true;
+    return 0;
+  }
   int64_t limit = body->state->maxData;
   if (limit > 0 && int64_t(body->bytes.size() + length) > limit) {
     body->state->tooLarge = true;
@@ -1137,7 +1155,7 @@ std::optional<Bytes> URLConnection::sendSynchronousRequest(const URLRequest& req
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
   CURLcode code = curl_easy_perform(easy);
   std::optional<Bytes> result;
-  if (code == CURLE_OK) {
+  if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && state.cutShort)) {
     if (response) *response = makeResponse(state, request.url());
     result = std::move(body.bytes);
   } else if (error) {

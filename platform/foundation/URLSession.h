@@ -7,7 +7,9 @@
 // memory except data tasks, whose body is what they return.
 //
 // Only HTTPS is spoken: a request for any other scheme fails before anything is sent, and a
-// redirect to any other scheme fails the task instead of being followed. TLS peer and host
+// redirect to any other scheme fails the task instead of being followed. A request may refuse
+// redirects altogether (URLRequest::setFollowsRedirects) and keep only the start of a long
+// answer (URLRequest::setMaximumResponseBodyLength). TLS peer and host
 // verification is always on. A configuration may add one CA bundle file to the system's trust
 // store (local test and demo servers with a certificate of their own).
 //

@@ -307,6 +307,71 @@ TEST_F(URLSessionTest, DownloadRedirectedToHttpIsRefused) {
   EXPECT_EQ(leftovers(), 0u);
 }
 
+// A request that refuses redirects gets the redirect answer itself, whatever its status, and
+// nothing reaches the address it names; by default (a download, the feed) the same answer is
+// followed.
+TEST_F(URLSessionTest, ARequestThatRefusesRedirectsGetsTheRedirectAnswer) {
+  for (int code : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(code);
+    std::string target = "/moved-" + std::to_string(code);
+    std::string location = gServer->url(target);
+    URLRequest request(url("/redirect?code=" + std::to_string(code) + "&to=" + location));
+    request.setHTTPMethod("POST");
+    request.setHTTPBody(Bytes(100, 'x'));
+    request.setValue("secret", "X-Private");
+    request.setFollowsRedirects(false);
+    auto session = URLSession::sessionWithConfiguration(trusted());
+    auto result = fetch(session, request);
+    session->finishTasksAndInvalidate();
+    ASSERT_FALSE(result.error) << result.error->description();
+    ASSERT_TRUE(result.response);
+    EXPECT_EQ(result.response->statusCode(), code);
+    EXPECT_EQ(result.response->valueForHTTPHeaderField("Location"), location);
+    URLResponsePtr response;
+    OptionalError error;
+    EXPECT_TRUE(URLConnection::sendSynchronousRequest(request, &response, &error, trusted()));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->statusCode(), code);
+    EXPECT_EQ(hits(target), 0);
+
+    request.setFollowsRedirects(true);
+    auto followed = URLSession::sessionWithConfiguration(trusted());
+    result = fetch(followed, request);
+    followed->finishTasksAndInvalidate();
+    ASSERT_TRUE(result.response);
+    // (301, 302 and 303 turn the POST into a GET of a file that does not exist.)
+    EXPECT_EQ(result.response->statusCode(), code == 307 || code == 308 ? 200 : 404);
+    EXPECT_EQ(hits(target), 1);
+  }
+}
+
+// A request that wants only the start of the answer keeps that much and succeeds, announced
+// length or not; the cut answer is not cached either.
+TEST_F(URLSessionTest, ARequestCanKeepOnlyTheStartOfALongAnswer) {
+  std::string whole = readFile(gServer->root() + "/package.bin");
+  for (std::string path : {"/package.bin", "/nolength/package.bin", "/cacheable/package.bin"}) {
+    SCOPED_TRACE(path);
+    URLRequest request(url(path));
+    request.setMaximumResponseBodyLength(4096);
+    auto session = URLSession::sessionWithConfiguration(trusted());
+    auto result = fetch(session, request);
+    session->finishTasksAndInvalidate();
+    ASSERT_FALSE(result.error) << result.error->description();
+    ASSERT_TRUE(result.response);
+    EXPECT_EQ(result.response->statusCode(), 200);
+    EXPECT_EQ(text(result.data), whole.substr(0, 4096));
+
+    URLResponsePtr response;
+    OptionalError error;
+    auto body = URLConnection::sendSynchronousRequest(request, &response, &error, trusted());
+    ASSERT_FALSE(error) << error->description();
+    EXPECT_EQ(text(body), whole.substr(0, 4096));
+  }
+  // Whole when asked again without the limit: the cut answer was not kept in the cache.
+  auto result = fetch(trusted(), "/cacheable/package.bin");
+  EXPECT_EQ(text(result.data).size(), whole.size());
+}
+
 TEST_F(URLSessionTest, ReloadIgnoringCacheAlwaysReachesTheServer) {
   writeFile(gServer->root() + "/cached-a.json", "{}");
   writeFile(gServer->root() + "/cached-b.json", "{}");
