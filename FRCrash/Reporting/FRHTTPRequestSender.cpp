@@ -1,5 +1,6 @@
 #include "FRCrash/Reporting/FRHTTPRequestSender.h"
 
+#include "FRCrash/Recording/Tools/FRLogger.h"
 #include "FRCrash/Reporting/FRErrorConstructors.h"
 #include "platform/foundation/Dispatch.h"
 
@@ -15,6 +16,8 @@ std::shared_ptr<FRHTTPRequestSender> FRHTTPRequestSender::sender() {
 
 void FRHTTPRequestSender::sendRequest(fnd::URLRequest request, ResponseCallback onSuccess,
                                       ResponseCallback onFailure, ErrorCallback onError) const {
+  request.setFollowsRedirects(false);
+  request.setMaximumResponseBodyLength(kMaximumAnswerLength);
   fnd::DispatchQueue::global(fnd::QueuePriority::Default)
       .async([request = std::move(request), configuration = configuration_,
               onSuccess = std::move(onSuccess), onFailure = std::move(onFailure),
@@ -47,6 +50,11 @@ void FRHTTPRequestSender::handleResponse(fnd::URLResponsePtr response,
     return;
   }
   int status = response->statusCode();
+  if (status >= 300 && status <= 399) {
+    FRLOGOBJ_ERROR("%@ answered %d, a redirect to %@, which was not followed.",
+                   response->url().absoluteString(), status,
+                   response->valueForHTTPHeaderField("Location").value_or("(no address)"));
+  }
   ResponseCallback& callback = status >= 200 && status <= 299 ? onSuccess : onFailure;
   if (callback) {
     main.async([callback = std::move(callback), response = std::move(response),

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "FRCrash/Recording/Tools/FRLogger.h"
 #include "FRCrash/Reporting/FRHTTPMultipartPostBody.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/TestHttpsServer.h"
@@ -143,7 +144,8 @@ TEST_F(FRHTTPRequestSenderTest, PostsAMultipartBodyWhole) {
 
 TEST_F(FRHTTPRequestSenderTest, TransportFailuresAreErrors) {
   LocalSocket closed(false);
-  testsupport::writeFile(server_->root() + "/big.bin", std::string(1 << 20, 'x'));
+  // Half of it arrives: less than the sender reads of an answer, so the break is seen.
+  testsupport::writeFile(server_->root() + "/big.bin", std::string(4096, 'x'));
   struct Case {
     const char* what;
     std::string url;
@@ -162,20 +164,52 @@ TEST_F(FRHTTPRequestSenderTest, TransportFailuresAreErrors) {
   }
 }
 
-TEST_F(FRHTTPRequestSenderTest, RedirectIsFollowedOnlyToHttps) {
-  // To HTTPS: followed.
-  Outcome followed =
-      send(sender(), post(server_->url("/redirect?to=" + server_->url("/status/200"))));
-  EXPECT_EQ(followed.kind, "success");
-  EXPECT_EQ(followed.status, 200);
-
-  // To plain HTTP: an error, and nothing ever connects to the plain address.
+// A sink's post is judged by the server it was addressed to: no redirect is followed, to HTTPS or
+// anywhere else, whatever the request asked for; the 3xx answer is a failure, logged with where it
+// pointed, and the address it names hears nothing.
+TEST_F(FRHTTPRequestSenderTest, RedirectsAreFailuresAndAreNeverFollowed) {
+  std::string logFile = testsupport::makeTempDir("sender-log") + "/log.txt";
+  ASSERT_TRUE(frlog_setLogFilename(logFile.c_str(), true));
   LocalSocket plain(true);
-  std::string target = "http://127.0.0.1:" + std::to_string(plain.port) + "/status/200";
-  Outcome refused = send(sender(), post(server_->url("/redirect?to=" + target)));
-  ASSERT_EQ(refused.kind, "error");
-  EXPECT_EQ(refused.error->domain(), fnd::kURLErrorDomain);
-  EXPECT_FALSE(plain.hasPendingConnection());
+  std::string plainTarget = "http://127.0.0.1:" + std::to_string(plain.port) + "/status/200";
+  for (int code : {301, 302, 307, 308}) {
+    SCOPED_TRACE(code);
+    std::string target = server_->url("/stored-" + std::to_string(code));
+    fnd::URLRequest request =
+        post(server_->url("/redirect?code=" + std::to_string(code) + "&to=" + target));
+    request.setFollowsRedirects(true);
+    Outcome o = send(sender(), request);
+    EXPECT_EQ(o.kind, "failure");
+    EXPECT_EQ(o.status, code);
+    std::string log = testsupport::readFile(logFile);
+    EXPECT_NE(log.find("answered " + std::to_string(code) + ", a redirect to " + target +
+                       ", which was not followed."),
+              std::string::npos)
+        << log;
+    Outcome hits = send(sender(), fnd::URLRequest(*fnd::URL::URLWithString(
+                                      server_->url("/hits/stored-" + std::to_string(code)))));
+    EXPECT_EQ(hits.body, "0");
+
+    Outcome toPlain =
+        send(sender(),
+             post(server_->url("/redirect?code=" + std::to_string(code) + "&to=" + plainTarget)));
+    EXPECT_EQ(toPlain.kind, "failure");
+    EXPECT_EQ(toPlain.status, code);
+    EXPECT_FALSE(plain.hasPendingConnection());
+  }
+  frlog_setLogFilename(nullptr, false);
+}
+
+// Of a long answer only the start is read: the status still decides.
+TEST_F(FRHTTPRequestSenderTest, OnlyTheStartOfALongAnswerIsRead) {
+  std::string big(1 << 20, 'b');
+  testsupport::writeFile(server_->root() + "/answer.bin", big);
+  for (const char* path : {"/answer.bin", "/nolength/answer.bin"}) {
+    SCOPED_TRACE(path);
+    Outcome o = send(sender(), fnd::URLRequest(*fnd::URL::URLWithString(server_->url(path))));
+    EXPECT_EQ(o.kind, "success");
+    EXPECT_EQ(o.body, big.substr(0, FRHTTPRequestSender::kMaximumAnswerLength));
+  }
 }
 
 TEST(FRHTTPRequestSenderJudgement, OutcomesReachTheRightCallbackOnTheMainQueue) {
