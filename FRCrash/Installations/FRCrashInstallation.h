@@ -106,8 +106,9 @@ class FRCrashInstallation {
 
   // Puts the filter in front of the pre-filters: the one added last runs first.
   void addPreFilter(std::shared_ptr<FRCrashReportFilter> filter);
-  // Asks the user before sending. Declined reports are deleted too: a delete behaviour of
-  // "on success" becomes "always".
+  // Asks the user before sending. Reports a person declined are deleted too: a delete behaviour
+  // of "on success" becomes "always". Where nobody can be asked, nothing is sent and nothing is
+  // deleted.
   void addConditionalAlertWithTitle(std::string title, std::string message, std::string yesAnswer,
                                     std::optional<std::string> noAnswer);
   // Tells the user before sending; the one button lets the reports through.

@@ -270,22 +270,68 @@ bool FRCrash::install() {
   return monitoring_ != 0;
 }
 
+namespace {
+
+// The stored reports (IDs beside the reports handed to the sink, in the same order) that the
+// sink's answer says were delivered: all of them when the chain completed; those listed by a
+// delivering sink that stopped (FRCrashReportFilter.h), found by their report IDs, each stored
+// report at most once; none after any other stop.
+std::vector<int64_t> deliveredReports(const std::vector<int64_t>& ids, const fnd::Value& sent,
+                                      const fnd::Value& filteredReports, bool completed,
+                                      const fnd::OptionalError& error) {
+  if (completed) return ids;
+  std::vector<int64_t> delivered;
+  if (!frcrash_isDeliveryError(error)) return delivered;
+  std::vector<bool> taken(ids.size(), false);
+  for (const fnd::Value& report : filteredReports.elements()) {
+    fnd::Value reportID = report["report"]["id"];
+    if (!reportID.isString()) continue;
+    for (size_t i = 0; i < ids.size() && i < sent.count(); ++i) {
+      if (!taken[i] && sent.at(i)["report"]["id"] == reportID) {
+        taken[i] = true;
+        delivered.push_back(ids[i]);
+        break;
+      }
+    }
+  }
+  return delivered;
+}
+
+}  // namespace
+
 void FRCrash::sendAllReportsWithCompletion(FRCrashFilterCompletion completion) {
   std::vector<int64_t> ids;
   fnd::Value reports;
   readAllReports(&ids, &reports);
   FRLOG_INFO("Sending %d crash reports", int(reports.count()));
   std::shared_ptr<FRCrash> self = shared_from_this();
-  sendReports(reports, [self, ids = std::move(ids), completion = std::move(completion)](
+  sendReports(reports, [self, ids = std::move(ids), reports, completion = std::move(completion)](
                            fnd::Value filteredReports, bool completed, fnd::OptionalError error) {
     if (error) {
       FRLOGOBJ_ERROR("Failed to send reports: %@", error);
     }
-    FRCDeleteBehavior behavior = self->deleteBehaviorAfterSendAll();
-    if ((completed && behavior == FRCDeleteOnSuccess) || behavior == FRCDeleteAlways) {
-      // Only what was handed to the sink: a report written meanwhile, or one that could not be
-      // read, is kept.
-      for (int64_t id : ids) frcrash_deleteReportWithID(id);
+    // Only what was handed to the sink is ever deleted: a report written meanwhile, or one that
+    // could not be read, is kept. Of those, a report goes when a server stored it; the others
+    // stay for a later send, whatever kept them (no sink, nobody to ask, a refusal, a failure),
+    // except after a person's explicit "don't send" under FRCDeleteAlways.
+    std::vector<int64_t> doomed;
+    switch (self->deleteBehaviorAfterSendAll()) {
+      case FRCDeleteNever:
+        break;
+      case FRCDeleteAlways:
+        if (!completed && !error) {
+          doomed = ids;
+          break;
+        }
+        [[fallthrough]];
+      case FRCDeleteOnSuccess:
+        doomed = deliveredReports(ids, reports, filteredReports, completed, error);
+        break;
+    }
+    for (int64_t id : doomed) frcrash_deleteReportWithID(id);
+    if (doomed.size() < ids.size()) {
+      FRLOG_INFO("Kept %d of %d crash reports for a later send", int(ids.size() - doomed.size()),
+                 int(ids.size()));
     }
     frcrash_callCompletion(completion, std::move(filteredReports), completed, std::move(error));
   });

@@ -22,13 +22,17 @@
 #include "FRCrash/Recording/Monitors/FRCrashMonitorType.h"
 #include "platform/foundation/Value.h"
 
-// What sendAllReportsWithCompletion does with the stored reports once the sink has answered.
+// What sendAllReportsWithCompletion does with the stored reports once the sink has answered. A
+// report is deleted only when a server stored it (the sink's answer says which ones, see
+// FRCrashReportFilter.h), or when a person declined to send it: a report that could not be sent
+// (no sink, nobody there to ask, a refusal, a failure) stays for a later send.
 enum FRCDeleteBehavior : int32_t {
   // Keep every report.
   FRCDeleteNever = 0,
-  // Delete the reports sent when the sink reports completion.
+  // Delete the reports that were delivered.
   FRCDeleteOnSuccess = 1,
-  // Delete the reports sent after every send attempt, successful or not.
+  // Delete the reports that were delivered, and every report sent when a person declined to send
+  // them (the chain stopped without an error: an alert's "don't send").
   FRCDeleteAlways = 2,
 };
 
@@ -143,7 +147,8 @@ class FRCrash : public std::enable_shared_from_this<FRCrash> {
   bool install();
 
   // Sends every stored report that can be read through the sink, then applies the delete
-  // behaviour to the reports sent, and calls completion (if any) with the sink's answer.
+  // behaviour to the reports sent, and calls completion (if any) with the sink's answer. Without
+  // a sink nothing is sent and nothing deleted.
   void sendAllReportsWithCompletion(FRCrashFilterCompletion completion);
   // Sends the given reports through the sink and relays its completion.
   void sendReports(fnd::Value reports, FRCrashFilterCompletion onCompletion);

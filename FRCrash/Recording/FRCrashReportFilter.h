@@ -25,6 +25,28 @@ class FRCrashReportFilter {
   virtual void filterReports(fnd::Value reports, FRCrashFilterCompletion onCompletion) = 0;
 };
 
+// Which reports reached their destination. A chain that completes (true) has delivered every
+// report it was given. A delivering sink that could not deliver them all stops the chain
+// (completed false) with, as its list, exactly the reports the server stored and an error marked
+// by frcrash_deliveryError; the crash facade deletes those reports, found by their report IDs
+// ("report"/"id"), and keeps every other. A
+// stop whose error is not so marked (a filter that failed, a sink that echoes its input) has
+// delivered nothing as far as the facade can tell; a stop without any error is a person's "don't
+// send" (an alert's second button).
+inline constexpr const char* kFRCrashDeliveredReportsListedKey = "FRCrashDeliveredReportsListed";
+
+// The error, marked as one that comes with the list of the reports delivered.
+inline fnd::Error frcrash_deliveryError(const fnd::Error& error) {
+  fnd::Value info =
+      error.userInfo().isDictionary() ? error.userInfo().mutableCopy() : fnd::Value::dictionary();
+  info.set(kFRCrashDeliveredReportsListedKey, fnd::Value(true));
+  return fnd::Error(error.domain(), error.code(), info);
+}
+
+inline bool frcrash_isDeliveryError(const fnd::OptionalError& error) {
+  return error && error->userInfo().get(kFRCrashDeliveredReportsListedKey).boolValue();
+}
+
 // Every completion call goes through here: an absent completion is skipped.
 inline void frcrash_callCompletion(const FRCrashFilterCompletion& onCompletion,
                                    fnd::Value filteredReports, bool completed,

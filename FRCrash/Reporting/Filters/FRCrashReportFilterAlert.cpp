@@ -38,10 +38,13 @@ FRCrashAlertPresenter FRCrashAlertViewProcess::presenter() {
 }
 
 long FRCrashAlertViewProcess::headlessAnswer(const FRCrashAlertRequest& request) {
-  long answer = request.noAnswer ? kSecondButtonResponse : kFirstButtonResponse;
+  if (request.noAnswer) {
+    FRLOGOBJ_INFO("No one can see the alert \"%@\": nothing is sent", request.title);
+    return kNobodyToAskResponse;
+  }
   FRLOGOBJ_INFO("No one can see the alert \"%@\": answered \"%@\"", request.title,
-                request.noAnswer ? *request.noAnswer : request.yesAnswer);
-  return answer;
+                request.yesAnswer);
+  return kFirstButtonResponse;
 }
 
 void FRCrashAlertViewProcess::startWithTitle(std::string title, std::string message,
@@ -55,7 +58,14 @@ void FRCrashAlertViewProcess::startWithTitle(std::string title, std::string mess
                               std::move(noAnswer)};
   FRCrashAlertPresenter show = presenter();
   long response = show ? show(request) : headlessAnswer(request);
-  frcrash_callCompletion(onCompletion_, reports_, response == kFirstButtonResponse, std::nullopt);
+  fnd::OptionalError error;
+  if (response == kNobodyToAskResponse) {
+    error = fnd::Error::withDescription(
+        FRCrashReportFilterAlert::kClassName, 0,
+        "Nobody could be asked \"" + request.title + "\": the reports were not sent.");
+  }
+  frcrash_callCompletion(onCompletion_, reports_, response == kFirstButtonResponse,
+                         std::move(error));
 }
 
 FRCrashReportFilterAlert::FRCrashReportFilterAlert(std::string title, std::string message,

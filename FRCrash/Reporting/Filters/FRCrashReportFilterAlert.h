@@ -1,11 +1,13 @@
 // Asks the user before reports go on: a modal alert with a yes answer and an optional no answer,
 // shown from the main thread. The first button lets the reports through unchanged; any other
-// answer stops the chain (completed false, no error).
+// answer stops the chain (completed false, no error: a person's "don't send").
 //
 // How the alert reaches the user is a presenter. A program with a Qt application links the
 // frcrash_appkit library, which shows alerts as message boxes. Without it, or without an
 // application object, nobody could answer, so nothing may wait: the alert is answered at once as
-// FRCrashAlertViewProcess::headlessAnswer says, and that is logged.
+// FRCrashAlertViewProcess::headlessAnswer says, and that is logged. A question nobody could answer
+// stops the chain with an error, so that nothing is sent and, since nobody declined, nothing is
+// deleted either.
 #pragma once
 
 #include <functional>
@@ -32,12 +34,14 @@ class FRCrashAlertViewProcess {
  public:
   static constexpr long kFirstButtonResponse = 1000;
   static constexpr long kSecondButtonResponse = 1001;
+  // The answer to a question that nobody could see.
+  static constexpr long kNobodyToAskResponse = -1;
 
   static std::shared_ptr<FRCrashAlertViewProcess> process();
 
   // Runs the alert (on the calling thread, which must be the main thread) and then calls
   // onCompletion with (reports, completed, none): completed exactly when the first button
-  // answered it.
+  // answered it. A question nobody could answer gives (reports, false, an error saying so).
   void startWithTitle(std::string title, std::string message, std::string yesAnswer,
                       std::optional<std::string> noAnswer, fnd::Value reports,
                       FRCrashFilterCompletion onCompletion);
@@ -48,9 +52,10 @@ class FRCrashAlertViewProcess {
   static void setPresenter(FRCrashAlertPresenter presenter);
   static FRCrashAlertPresenter presenter();
 
-  // The answer given where no one can see the alert. A question (an alert with a no answer) is
-  // declined: the user never agreed to send anything. A notice (only a dismiss button) is
-  // dismissed: it offers no choice, so the chain goes on as if it had been read.
+  // The answer given where no one can see the alert. A question (an alert with a no answer) gets
+  // kNobodyToAskResponse: the user never agreed to send anything, nor declined. A notice (only a
+  // dismiss button) is dismissed: it offers no choice, so the chain goes on as if it had been
+  // read.
   static long headlessAnswer(const FRCrashAlertRequest& request);
 
  private:

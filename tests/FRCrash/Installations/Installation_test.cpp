@@ -214,6 +214,7 @@ TEST_F(InstallationEndToEndTest, AlertAnswersDecideWhatIsSentAndWhatIsKept) {
     bool sent;
     int deleteBehaviorAfter;
     int reportsKept;
+    const char* error = "";
   };
   const Case cases[] = {
       // Declining a conditional alert stops the chain; "on success" was raised to "always", so
@@ -222,8 +223,12 @@ TEST_F(InstallationEndToEndTest, AlertAnswersDecideWhatIsSentAndWhatIsKept) {
       // Under "never" a declined report stays for the next launch.
       {"no", FRCDeleteNever, false, FRCDeleteNever, 1},
       {"yes", FRCDeleteOnSuccess, true, FRCDeleteAlways, 0},
-      // Nobody can see the question: it counts as declined, nothing leaves the machine.
-      {"headless", FRCDeleteNever, false, FRCDeleteNever, 1},
+      // Nobody can see the question: nothing leaves the machine, and since nobody declined,
+      // nothing is deleted either, under any behaviour.
+      {"headless", FRCDeleteNever, false, FRCDeleteNever, 1,
+       "Nobody could be asked \"Crash detected\": the reports were not sent."},
+      {"headless", FRCDeleteOnSuccess, false, FRCDeleteAlways, 1,
+       "Nobody could be asked \"Crash detected\": the reports were not sent."},
       // A notice nobody can see offers no choice: the reports go on.
       {"notice-headless", FRCDeleteOnSuccess, true, FRCDeleteOnSuccess, 0},
   };
@@ -234,7 +239,11 @@ TEST_F(InstallationEndToEndTest, AlertAnswersDecideWhatIsSentAndWhatIsKept) {
     crash();
     Value result = send(c.deleteBehavior, c.alert);
     EXPECT_EQ(result["completed"].boolValue(), c.sent);
-    EXPECT_TRUE(result["error"].isNull()) << result["error"].description();
+    if (*c.error) {
+      EXPECT_EQ(result["error"].string(), c.error);
+    } else {
+      EXPECT_TRUE(result["error"].isNull()) << result["error"].description();
+    }
     EXPECT_EQ(result["received"].count(), c.sent ? 1u : 0u);
     EXPECT_EQ(result["deleteBehavior"].integerValue(), c.deleteBehaviorAfter);
     EXPECT_EQ(result["reportCountAfter"].integerValue(), c.reportsKept);

@@ -19,24 +19,41 @@ using fnd::Value;
 
 namespace {
 
+// How a sink answers: it delivered everything; it failed (and hands its input back, as a filter
+// that stops may); it delivered only the second report and says so; a person declined to send.
+enum class Answer { Deliver, Fail, DeliverSecondOnly, Decline };
+
 // Records what it is sent and answers as told; `during` runs while the send is in flight.
 class RecordingSink : public FRCrashReportFilter {
  public:
-  explicit RecordingSink(bool succeed) : succeed_(succeed) {}
+  explicit RecordingSink(Answer answer) : answer_(answer) {}
   void filterReports(Value reports, FRCrashFilterCompletion onCompletion) override {
     calls++;
     received = reports;
     if (during) during();
-    frcrash_callCompletion(onCompletion, reports, succeed_,
-                           succeed_ ? fnd::OptionalError()
-                                    : fnd::Error::withDescription("RecordingSink", 7, "offline"));
+    fnd::Error offline = fnd::Error::withDescription("RecordingSink", 7, "offline");
+    switch (answer_) {
+      case Answer::Deliver:
+        frcrash_callCompletion(onCompletion, reports, true, std::nullopt);
+        break;
+      case Answer::Fail:
+        frcrash_callCompletion(onCompletion, reports, false, offline);
+        break;
+      case Answer::DeliverSecondOnly:
+        frcrash_callCompletion(onCompletion, Value::array({reports.at(1)}), false,
+                               frcrash_deliveryError(offline));
+        break;
+      case Answer::Decline:
+        frcrash_callCompletion(onCompletion, reports, false, std::nullopt);
+        break;
+    }
   }
   int calls = 0;
   Value received;
   std::function<void()> during;
 
  private:
-  bool succeed_;
+  Answer answer_;
 };
 
 struct Completion {
@@ -90,24 +107,35 @@ class FRCrashSendTest : public ::testing::Test {
   std::vector<int64_t> ids_;
 };
 
-TEST_F(FRCrashSendTest, EachDeleteBehaviourAfterASendThatSucceedsOrFails) {
+// A report is deleted when a server stored it, or after a person declined to send it under
+// "always"; a failed send deletes nothing, whatever the behaviour.
+TEST_F(FRCrashSendTest, EachDeleteBehaviourAfterEachKindOfAnswer) {
   struct Row {
     FRCDeleteBehavior behavior;
-    bool succeed;
-    bool sentAreDeleted;
+    Answer answer;
+    bool firstDeleted, secondDeleted;
   };
   const Row rows[] = {
-      {FRCDeleteNever, true, false},    {FRCDeleteNever, false, false},
-      {FRCDeleteOnSuccess, true, true}, {FRCDeleteOnSuccess, false, false},
-      {FRCDeleteAlways, true, true},    {FRCDeleteAlways, false, true},
+      {FRCDeleteNever, Answer::Deliver, false, false},
+      {FRCDeleteNever, Answer::DeliverSecondOnly, false, false},
+      {FRCDeleteNever, Answer::Decline, false, false},
+      {FRCDeleteOnSuccess, Answer::Deliver, true, true},
+      {FRCDeleteOnSuccess, Answer::Fail, false, false},
+      {FRCDeleteOnSuccess, Answer::DeliverSecondOnly, false, true},
+      {FRCDeleteOnSuccess, Answer::Decline, false, false},
+      {FRCDeleteAlways, Answer::Deliver, true, true},
+      {FRCDeleteAlways, Answer::Fail, false, false},
+      {FRCDeleteAlways, Answer::DeliverSecondOnly, false, true},
+      {FRCDeleteAlways, Answer::Decline, true, true},
   };
   int n = 0;
   for (const Row& row : rows) {
-    SCOPED_TRACE(testing::Message() << "behaviour " << row.behavior << " succeed " << row.succeed);
+    SCOPED_TRACE(testing::Message()
+                 << "behaviour " << row.behavior << " answer " << int(row.answer));
     ids_.clear();
     frlog_clearLogFile();
     freshStore("Reports" + std::to_string(n++));
-    auto sink = std::make_shared<RecordingSink>(row.succeed);
+    auto sink = std::make_shared<RecordingSink>(row.answer);
     // A report made while the send is in flight was not sent, and must survive the deletion.
     int64_t madeDuringSend = 0;
     sink->during = [&] { madeDuringSend = frcrash_addUserReport("{\"late\":1}", 10); };
@@ -121,22 +149,54 @@ TEST_F(FRCrashSendTest, EachDeleteBehaviourAfterASendThatSucceedsOrFails) {
     ASSERT_EQ(sink->received.count(), 2u);
     EXPECT_EQ(sink->received.at(0)["report"]["id"].string(), "A");
     EXPECT_EQ(sink->received.at(1)["user"]["n"].integerValue(), 2);
-    EXPECT_EQ(c.completed, row.succeed);
-    EXPECT_EQ(c.reports.count(), 2u);
-    EXPECT_EQ(c.error.has_value(), !row.succeed);
+    // The sink's answer reaches the caller as it came.
+    EXPECT_EQ(c.completed, row.answer == Answer::Deliver);
+    EXPECT_EQ(c.reports.count(), row.answer == Answer::DeliverSecondOnly ? 1u : 2u);
+    bool failed = row.answer == Answer::Fail || row.answer == Answer::DeliverSecondOnly;
+    EXPECT_EQ(c.error.has_value(), failed);
     EXPECT_NE(log().find("Sending 2 crash reports"), std::string::npos);
     EXPECT_EQ(log().find("Failed to send reports: Error Domain=RecordingSink Code=7") !=
                   std::string::npos,
-              !row.succeed)
+              failed)
         << log();
 
     std::set<int64_t> expected = {ids_[2], madeDuringSend};
-    if (!row.sentAreDeleted) expected.insert({ids_[0], ids_[1]});
+    if (!row.firstDeleted) expected.insert(ids_[0]);
+    if (!row.secondDeleted) expected.insert(ids_[1]);
     EXPECT_EQ(stored(), expected);
   }
 }
 
-TEST_F(FRCrashSendTest, WithoutASinkTheSendFailsAndOnlyDeleteAlwaysDeletes) {
+// The list of a sink that delivered some reports is matched to the stored ones by report ID:
+// each stored report at most once, and an entry that names no report sent deletes nothing.
+TEST_F(FRCrashSendTest, APartialDeliveryDeletesExactlyTheReportsListed) {
+  reports_ = dir_.file("Reports");
+  frcrs_initialize("FacadeTest", reports_.c_str());
+  for (const char* text :
+       {"{\"report\":{\"id\":\"A\"},\"n\":1}", "{\"report\":{\"id\":\"A\"},\"n\":2}",
+        "{\"report\":{\"id\":\"B\"}}", "{\"report\":{}}"}) {
+    ids_.push_back(frcrash_addUserReport(text, (int)strlen(text)));
+  }
+  class ListingSink : public FRCrashReportFilter {
+   public:
+    void filterReports(Value reports, FRCrashFilterCompletion onCompletion) override {
+      Value listed = Value::array(
+          {reports.at(0), reports.at(3),
+           Value::dictionary({{"report", Value::dictionary({{"id", "Z"}})}}), Value("A")});
+      frcrash_callCompletion(onCompletion, listed, false,
+                             frcrash_deliveryError(fnd::Error::withDescription("S", 1, "partial")));
+    }
+  };
+  crash_->setSink(std::make_shared<ListingSink>());
+  crash_->setDeleteBehaviorAfterSendAll(FRCDeleteOnSuccess);
+  Completion c = sendAll();
+  ASSERT_TRUE(c.called);
+  EXPECT_EQ(stored(), (std::set<int64_t>{ids_[1], ids_[2], ids_[3]}));
+  EXPECT_NE(log().find("Kept 3 of 4 crash reports for a later send"), std::string::npos) << log();
+}
+
+// Nothing was sent, so nothing may go, under any behaviour.
+TEST_F(FRCrashSendTest, WithoutASinkNothingIsSentAndNothingDeleted) {
   for (FRCDeleteBehavior behavior : {FRCDeleteOnSuccess, FRCDeleteAlways}) {
     ids_.clear();
     freshStore(behavior == FRCDeleteAlways ? "Always" : "OnSuccess");
@@ -149,17 +209,13 @@ TEST_F(FRCrashSendTest, WithoutASinkTheSendFailsAndOnlyDeleteAlwaysDeletes) {
     EXPECT_EQ(c.error->domain(), "FRCrash");
     EXPECT_EQ(c.error->code(), 0);
     EXPECT_EQ(c.error->localizedDescription(), "No sink set. Crash reports not sent.");
-    if (behavior == FRCDeleteAlways) {
-      EXPECT_EQ(stored(), (std::set<int64_t>{ids_[2]}));
-    } else {
-      EXPECT_EQ(stored().size(), 3u);
-    }
+    EXPECT_EQ(stored().size(), 3u);
   }
 }
 
 TEST_F(FRCrashSendTest, NothingStoredCompletesAtOnceWithoutTheSink) {
   frcrs_initialize("FacadeTest", dir_.file("Empty").c_str());
-  auto sink = std::make_shared<RecordingSink>(false);
+  auto sink = std::make_shared<RecordingSink>(Answer::Fail);
   crash_->setSink(sink);
   Completion c = sendAll();
   EXPECT_TRUE(c.called);

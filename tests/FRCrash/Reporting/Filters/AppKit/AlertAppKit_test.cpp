@@ -35,13 +35,18 @@ Answer runAlert(const std::shared_ptr<FRCrashReportFilterAlert>& alert, const Va
 
 const Value kReports = Value::array({Value("first"), Value("second")});
 
-TEST(AlertAppKitTest, WithoutAnApplicationAQuestionIsDeclinedAndANoticeLetsReportsThrough) {
+// Nobody can answer a question there: the chain stops, with an error that says so (it is no
+// one's "don't send").
+TEST(AlertAppKitTest, WithoutAnApplicationAQuestionStopsWithAnErrorAndANoticeLetsReportsThrough) {
   ASSERT_EQ(QCoreApplication::instance(), nullptr);
   ASSERT_TRUE(FRCrashAlertViewProcess::presenter()) << "linking the library installs it";
   Answer question = runAlert(
       FRCrashReportFilterAlert::filterWithTitle("Crash", "Send?", "Send", "Don't send"), kReports);
   EXPECT_FALSE(question.completed);
-  EXPECT_FALSE(question.error);
+  ASSERT_TRUE(question.error);
+  EXPECT_EQ(question.error->domain(), "FRCrashReportFilterAlert");
+  EXPECT_EQ(question.error->localizedDescription(),
+            "Nobody could be asked \"Crash\": the reports were not sent.");
   Answer notice = runAlert(
       FRCrashReportFilterAlert::filterWithTitle("Crash", "Sending.", "OK", std::nullopt), kReports);
   EXPECT_TRUE(notice.completed);
