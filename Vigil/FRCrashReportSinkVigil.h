@@ -1,6 +1,7 @@
 // The report sink that delivers to a Vigil project: every stored report becomes one event and one
-// authenticated request; the requests wait until the Vigil host is reachable, then go out in
-// parallel on one URL session, and the completion comes once, after the last answer.
+// authenticated request; the requests wait until the Vigil host is reachable (and until any wait
+// the host asked for with Retry-After in this process has passed, without holding a thread), then
+// go out in parallel on one URL session, and the completion comes once, after the last answer.
 #pragma once
 
 #include <memory>
@@ -21,8 +22,11 @@ class FRCrashReportSinkVigil : public FRCrashReportFilter,
 
   std::shared_ptr<FRCrashReportFilter> defaultCrashReportFilterSet() { return shared_from_this(); }
 
-  // Completes with (the input reports, true when every answer was "delivered", the last error
-  // received). A report that gives no request is not sent and does not count as a failure.
+  // Completes with (the input reports, true, none) when the server stored every event. Otherwise
+  // stops with (the reports whose events were stored, false, the last error received, marked as
+  // a delivery answer: frcrash_deliveryError), so that exactly those are deleted and the others
+  // kept: an answer other than 2xx (VigilAnswer.h), a transport failure, or a report that could
+  // not be made into an event. Each report not delivered is logged with what the server answered.
   void filterReports(fnd::Value reports, FRCrashFilterCompletion onCompletion) override;
 
   fnd::Value convertReport(const fnd::Value& report) const;

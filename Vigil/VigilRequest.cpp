@@ -6,6 +6,7 @@
 
 #include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
 #include "FRCrash/Reporting/FRGZip.h"
+#include "Vigil/VigilAnswer.h"
 #include "platform/foundation/Log.h"
 
 namespace {
@@ -161,6 +162,9 @@ std::shared_ptr<VigilRequest> VigilRequest::requestWithDSN(const std::optional<s
   request.setValue(kVigilUserAgent, "User-Agent");
   request.setValue("gzip", "Content-Encoding");
   request.setHTTPBody(std::move(body));
+  // The answer is judged by the DSN's server alone, and only it ever sees the secret.
+  request.setFollowsRedirects(false);
+  request.setMaximumResponseBodyLength(kVigilMaximumAnswerLength);
   return std::shared_ptr<VigilRequest>(new VigilRequest(*storeURL, std::move(request)));
 }
 
@@ -169,22 +173,8 @@ std::shared_ptr<fnd::URLSessionDataTask> VigilRequest::newSendTaskWithSession(
   SendCompletion completion =
       onCompletion ? std::move(onCompletion) : [](const fnd::OptionalError&) {};
   return session->dataTaskWithRequest(
-      request_, [completion](std::optional<fnd::Bytes>, fnd::URLResponsePtr response,
-                             fnd::OptionalError error) {
-        if (error) {
-          completion(error);
-          return;
-        }
-        int status = response ? response->statusCode() : 0;
-        std::string text = response ? response->description() : std::string("(null)");
-        if (status >= 200 && status <= 299) {
-          completion(std::nullopt);
-        } else if (status >= 400 && status <= 499) {
-          // Refused for good: sending the same event again would be refused again.
-          fnd::consoleLog("Vigil: Error: Returned http status %@", text);
-          completion(std::nullopt);
-        } else {
-          completion(fnd::Error::withDescription(kVigilSendErrorDomain, status, text));
-        }
+      request_, [completion, url = url_](std::optional<fnd::Bytes> body,
+                                         fnd::URLResponsePtr response, fnd::OptionalError error) {
+        completion(VigilAnswer::judge(url, body, response, error));
       });
 }

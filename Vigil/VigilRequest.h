@@ -1,9 +1,8 @@
 // The DSN of a Vigil project, and one authenticated, gzip-compressed POST of one event to the
-// project's store endpoint, whose HTTP status is reduced to "delivered" or an error.
+// project's store endpoint, whose answer is reduced to "stored" or an error (VigilAnswer.h).
 //
 // The DSN must be an https URL: the request carries the project's secret key in a header, so a
-// plain-http DSN is refused when it is validated, and the URL session never follows a redirect
-// away from https.
+// plain-http DSN is refused when it is validated, and the request follows no redirect at all.
 #pragma once
 
 #include <functional>
@@ -32,12 +31,12 @@ inline constexpr const char* kVigilClientVersion = "1.1.0";
 inline constexpr const char* kVigilAuthHeader = "X-Vigil-Auth";
 inline constexpr const char* kVigilUserAgent = "FRCrashReporter";
 inline constexpr double kVigilRequestTimeout = 15.0;
-// The error domain of a send that the server answered with a status other than 2xx or 4xx.
+// The error domain of a send that the server answered with a status other than 2xx.
 inline constexpr const char* kVigilSendErrorDomain = "newSendTaskWithReport";
 
 class VigilRequest {
  public:
-  // (error or none): none when the event was delivered, or refused by the server for good (4xx).
+  // (error or none): none when the server stored the event (2xx); else what it answered.
   using SendCompletion = std::function<void(const fnd::OptionalError& error)>;
 
   // The DSN without surrounding white space and line breaks. Throws VigilInvalidArgumentException

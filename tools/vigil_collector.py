@@ -19,7 +19,9 @@ a 4xx status and {"error": "<reason>"}; the reason is also in the X-Vigil-Error 
 --log, on standard error.
 
 Misbehaviour on request: --status 500 answers every store request with that status after reading
-it (nothing stored); --drop closes every connection without an answer; --delay S waits S seconds
+it (nothing stored), or only those after the first N with --status-after N, and adds a Retry-After
+header with --retry-after VALUE; --redirect 307 --location URL answers every store request with that
+redirect to URL; --drop closes every connection without an answer; --delay S waits S seconds
 before answering.
 
 Prints "PORT <n>" on standard output (and writes the number to --port-file) once listening.
@@ -41,6 +43,10 @@ import local_https  # noqa: E402
 
 MAX_BODY = 8 * 1024 * 1024        # compressed bytes read from one request
 MAX_EVENT = 64 * 1024 * 1024      # bytes of JSON after decompression
+
+LOG_LOCK = threading.Lock()
+COUNT_LOCK = threading.Lock()
+COUNT = [0]                       # store requests so far
 
 
 class Refusal(Exception):
@@ -193,11 +199,13 @@ def make_handler(args, dsn):
             if args.log:
                 sys.stderr.write("vigil_collector: " + (fmt % a) + "\n")
 
-        def answer(self, status, payload, reason=None):
+        def answer(self, status, payload, reason=None, extra=None):
             data = json.dumps(payload).encode()
             self.send_response(status)
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(data)))
+            for name, value in (extra or {}).items():
+                self.send_header(name, value)
             if reason:
                 self.send_header("X-Vigil-Error", reason.encode("ascii", "replace").decode())
             self.end_headers()
@@ -208,7 +216,26 @@ def make_handler(args, dsn):
                 sys.stderr.write("vigil_collector: refused (%d): %s\n" % (status, reason))
             self.answer(status, {"error": reason}, reason)
 
+        def note(self, body_length):
+            """One line per request of any method: method, path, body bytes, whether it carried
+            an X-Vigil-Auth header, and when it arrived (seconds since 1970)."""
+            if args.requests_log:
+                with LOG_LOCK, open(args.requests_log, "a") as log:
+                    log.write("%s %s %d auth=%s t=%.3f\n"
+                              % (self.command, self.path, body_length,
+                                 "yes" if self.headers.get("X-Vigil-Auth") else "no",
+                                 time.time()))
+
         def do_GET(self):
+            self.note(0)
+            self.refuse(405, "the store endpoint takes POST only")
+
+        def do_HEAD(self):
+            self.note(0)
+            self.refuse(405, "the store endpoint takes POST only")
+
+        def do_PUT(self):
+            self.note(int(self.headers.get("Content-Length") or 0))
             self.refuse(405, "the store endpoint takes POST only")
 
         def do_POST(self):
@@ -223,16 +250,25 @@ def make_handler(args, dsn):
                 self.close_connection = True
                 return self.refuse(413, "body larger than %d bytes" % MAX_BODY)
             body = self.rfile.read(int(length))
-            if args.requests_log:
-                # Before any delay: a watcher sees that a request arrived while it is still held.
-                with open(args.requests_log, "a") as log:
-                    log.write("POST %s %d\n" % (self.path, len(body)))
+            # Before any delay: a watcher sees that a request arrived while it is still held.
+            self.note(len(body))
+            with COUNT_LOCK:
+                COUNT[0] += 1
+                number = COUNT[0]
             if args.delay:
                 time.sleep(args.delay)
             if urllib.parse.urlsplit(self.path).path != "/api/%s/store/" % dsn["project"]:
                 return self.refuse(404, "no store endpoint at %s" % self.path)
-            if args.status:
-                return self.answer(args.status, {"error": "told to answer %d" % args.status})
+            if args.redirect:
+                self.send_response(args.redirect)
+                self.send_header("Location", args.location or "")
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            if args.status and number > args.status_after:
+                return self.answer(args.status, {"error": "told to answer %d" % args.status},
+                                   extra={"Retry-After": args.retry_after}
+                                   if args.retry_after else None)
             try:
                 check_auth(self.headers.get("X-Vigil-Auth"), dsn, args.window, int(time.time()))
                 raw, event = decode_body(self.headers, body)
@@ -257,11 +293,17 @@ def main():
     ap.add_argument("--window", type=int, default=300,
                     help="seconds a vigil_timestamp may differ from the clock (default 300)")
     ap.add_argument("--status", type=int, default=0, help="answer every store request with it")
+    ap.add_argument("--status-after", type=int, default=0,
+                    help="with --status: handle the first N store requests as usual")
+    ap.add_argument("--retry-after", help="with --status: the Retry-After header to send")
+    ap.add_argument("--redirect", type=int, default=0,
+                    help="answer every store request with this redirect status")
+    ap.add_argument("--location", help="with --redirect: where the redirect points")
     ap.add_argument("--drop", action="store_true", help="close connections without answering")
     ap.add_argument("--delay", type=float, default=0.0, help="seconds to wait before answering")
     ap.add_argument("--log", action="store_true", help="log requests and refusals to stderr")
     ap.add_argument("--requests-log",
-                    help="append a line for every store request once its body is read")
+                    help="append a line for every request once its body is read")
     args = ap.parse_args()
     try:
         dsn = parse_dsn(args.dsn)

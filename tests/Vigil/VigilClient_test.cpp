@@ -4,19 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "tests/support/ChildProcess.h"
 #include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
 #include "FRCrash/Recording/Tools/ToolsTestSupport.h"
 #include "Vigil/FRCrashInstallationVigil.h"
 #include "Vigil/FRCrashReportSinkVigil.h"
 #include "Vigil/TestVigilCollector.h"
+#include "Vigil/VigilAnswer.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/NetworkReachability.h"
+#include "tests/support/ChildProcess.h"
 
 using fnd::Value;
 using testsupport::VigilCollector;
@@ -42,25 +45,54 @@ struct ClientProgram {
     return names;
   }
   void crash(const VigilCollector& collector, int breadcrumbs) const {
-    testsupport::ChildOutcome out = testsupport::runChild(
-        VIGIL_CLIENT_HELPER_PATH, {dir.file("cache"), collector.dsn(), collector.caFile(), "crash",
-                                   std::to_string(breadcrumbs)});
+    crash(collector.dsn(), collector.caFile(), breadcrumbs);
+  }
+  void crash(const std::string& dsn, const std::string& ca, int breadcrumbs) const {
+    testsupport::ChildOutcome out =
+        testsupport::runChild(VIGIL_CLIENT_HELPER_PATH,
+                              {dir.file("cache"), dsn, ca, "crash", std::to_string(breadcrumbs)});
     EXPECT_FALSE(out.hung) << out.output;
     EXPECT_EQ(out.termSignal, SIGSEGV) << out.output;
   }
-  // The send at start; returns the line the helper wrote about the answer.
-  std::string start(const VigilCollector& collector) const {
+  // The send at start; returns the line the helper wrote about the answer. *log gets what the
+  // helper printed.
+  std::string start(const VigilCollector& collector, std::string* log = nullptr) const {
+    return start(collector.dsn(), collector.caFile(), log);
+  }
+  std::string start(const std::string& dsn, const std::string& ca,
+                    std::string* log = nullptr) const {
     std::string answer = dir.file("answer");
     std::filesystem::remove(answer);
     testsupport::ChildOutcome out = testsupport::runChild(
-        VIGIL_CLIENT_HELPER_PATH,
-        {dir.file("cache"), collector.dsn(), collector.caFile(), "send", answer}, 150);
+        VIGIL_CLIENT_HELPER_PATH, {dir.file("cache"), dsn, ca, "send", answer}, 150);
     EXPECT_FALSE(out.hung) << out.output;
     EXPECT_EQ(out.exitCode, 0) << out.output;
+    if (log) *log = out.output;
     std::string line = testsupport::readFile(answer);
     return line.substr(0, line.find('\n'));
   }
+  // The stored reports' contents, by file name.
+  std::map<std::string, std::string> reports() const {
+    std::map<std::string, std::string> contents;
+    for (const std::string& path : reportFiles()) contents[path] = testsupport::readFile(path);
+    return contents;
+  }
 };
+
+// A DSN whose server nobody runs (nothing listens on port 1): a crash's own send at start then
+// fails at once, and the reports of several crashes pile up for the test.
+std::string nowhereDSN() {
+  return std::string("https://") + testsupport::kVigilKey + ":" + testsupport::kVigilSecret +
+         "@127.0.0.1:1/13";
+}
+
+// One file of trusted certificates for two collectors, each with a CA of its own.
+std::string trustBoth(const ClientProgram& program, const VigilCollector& a,
+                      const VigilCollector& b) {
+  std::string bundle = program.dir.file("trusted.pem");
+  std::ofstream(bundle) << testsupport::readFile(a.caFile()) << testsupport::readFile(b.caFile());
+  return bundle;
+}
 
 std::vector<std::string> messages(const Value& breadcrumbs) {
   std::vector<std::string> list;
@@ -121,15 +153,15 @@ TEST(VigilClient, AReportWhoseSendFailedIsDeliveredAtTheNextStart) {
   {
     VigilCollector serverError({"--status", "500"});
     program.crash(serverError, 2);
-    EXPECT_EQ(program.start(serverError), "completed 0 reports 1 error 500");
+    EXPECT_EQ(program.start(serverError), "completed 0 reports 0 error 500");
     EXPECT_TRUE(serverError.storedEvents().empty());
   }
   ASSERT_EQ(program.reportFiles().size(), 1u) << "kept after a 500";
   {
     VigilCollector dropping({"--drop"});
     std::string answer = program.start(dropping);
-    EXPECT_TRUE(answer.starts_with("completed 0 reports 1 error ")) << answer;
-    EXPECT_NE(answer, "completed 0 reports 1 error none");
+    EXPECT_TRUE(answer.starts_with("completed 0 reports 0 error ")) << answer;
+    EXPECT_NE(answer, "completed 0 reports 0 error none");
   }
   ASSERT_EQ(program.reportFiles().size(), 1u) << "kept after a dropped connection";
 
@@ -141,6 +173,83 @@ TEST(VigilClient, AReportWhoseSendFailedIsDeliveredAtTheNextStart) {
   EXPECT_TRUE(program.reportFiles().empty());
   EXPECT_EQ(program.start(collector), "completed 1 reports 0 error none");
   EXPECT_EQ(collector.storedEvents().size(), 1u);
+}
+
+// A store request is never redirected: the first server answers each kind of redirect towards a
+// second one, which would store the event; the second hears nothing (not the secret, not the
+// report), the report stays on disk as it was, and the answer is logged with where it pointed.
+// Sent to the second directly, the same report is then stored and deleted.
+TEST(VigilClient, ARedirectedReportGoesNowhereAndStaysOnDisk) {
+  ClientProgram program;
+  std::string secondLog = program.dir.file("second-requests.log");
+  VigilCollector second({"--requests-log", secondLog});
+  program.crash(nowhereDSN(), second.caFile(), 1);
+  auto stored = program.reports();
+  ASSERT_EQ(stored.size(), 1u);
+  std::string target = "https://127.0.0.1:" + std::to_string(second.port()) + "/api/13/store/";
+  for (int code : {301, 302, 307, 308}) {
+    SCOPED_TRACE(code);
+    VigilCollector first({"--redirect", std::to_string(code), "--location", target});
+    std::string log;
+    EXPECT_EQ(program.start(first.dsn(), trustBoth(program, first, second), &log),
+              "completed 0 reports 0 error " + std::to_string(code));
+    EXPECT_NE(log.find("a redirect to " + target + ", which was not followed"), std::string::npos)
+        << log;
+    EXPECT_EQ(testsupport::readFile(secondLog), "") << "the second server heard from the client";
+    EXPECT_TRUE(second.storedEvents().empty());
+    EXPECT_TRUE(program.reports() == stored) << "the report changed or went";
+  }
+  EXPECT_EQ(program.start(second), "completed 1 reports 1 error none");
+  EXPECT_EQ(second.storedEvents().size(), 1u);
+  EXPECT_TRUE(program.reportFiles().empty());
+}
+
+// A wrong secret is answered 403: not "1 reports sent", but what the server said, and the report
+// stays for a start with the right one.
+TEST(VigilClient, ARefusalIsToldAndTheReportKept) {
+  VigilCollector collector;
+  ClientProgram program;
+  program.crash(nowhereDSN(), collector.caFile(), 1);
+  std::string wrongSecret = collector.dsn();
+  wrongSecret.replace(wrongSecret.find(testsupport::kVigilSecret), 32, std::string(32, '0'));
+  std::string log;
+  EXPECT_EQ(program.start(wrongSecret, collector.caFile(), &log),
+            "completed 0 reports 0 error 403");
+  EXPECT_EQ(log.find("reports sent"), std::string::npos) << log;
+  EXPECT_NE(log.find("Vigil: Failed to send reports: Error Domain=newSendTaskWithReport Code=403 "
+                     "\"The Vigil server at 127.0.0.1 answered 403 Forbidden (wrong vigil_secret "
+                     "for this project): the event was not stored.\""),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(program.reportFiles().size(), 1u);
+  EXPECT_EQ(program.start(collector), "completed 1 reports 1 error none");
+  EXPECT_TRUE(program.reportFiles().empty());
+}
+
+// One report of a batch failing keeps that one only: the one stored is deleted and never sent
+// again.
+TEST(VigilClient, OnlyTheReportsStoredAreDeleted) {
+  VigilCollector oneOnly({"--status", "503", "--status-after", "1"});
+  ClientProgram program;
+  program.crash(nowhereDSN(), oneOnly.caFile(), 1);
+  program.crash(nowhereDSN(), oneOnly.caFile(), 2);
+  ASSERT_EQ(program.reportFiles().size(), 2u);
+  EXPECT_EQ(program.start(oneOnly), "completed 0 reports 1 error 503");
+  auto events = oneOnly.storedEvents();
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(program.reportFiles().size(), 1u);
+  std::string kept = testsupport::readFile(program.reportFiles()[0]);
+  Value keptReport = FRJSONCodec::decode(kept.data(), kept.size(), FRJSONDecodeOptionNone);
+  std::string keptID = keptReport["report"]["id"].string();
+  std::erase(keptID, '-');
+  EXPECT_FALSE(events.count(keptID + ".json")) << "the report kept is the one not stored";
+
+  VigilCollector collector;
+  EXPECT_EQ(program.start(collector), "completed 1 reports 1 error none");
+  events = collector.storedEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events.begin()->first, keptID + ".json");
+  EXPECT_TRUE(program.reportFiles().empty());
 }
 
 // ----- The sink alone -----
@@ -223,29 +332,81 @@ TEST(VigilSink, HoldsTheSendUntilTheHostIsReachable) {
   EXPECT_EQ(collector.storedEvents().size(), 2u);
 }
 
-TEST(VigilSink, AnswersOnceAfterAllSendsWithTheLastError) {
+// The completion comes once, after every answer: all stored complete the chain; otherwise the
+// list holds exactly the reports whose events were stored, beside the last error, marked so that
+// the facade deletes those and keeps the others.
+TEST(VigilSink, AnswersOnceWithExactlyTheReportsStored) {
   struct Case {
     std::vector<std::string> flags;
     bool completed;
     int64_t errorCode;  // 0: no error
+    size_t stored;
   } cases[] = {
-      {{}, true, 0},
-      // Refused for good: the reports would be refused again, so the send counts as done.
-      {{"--status", "403"}, true, 0},
-      {{"--status", "503"}, false, 503},
+      {{}, true, 0, 2},
+      // A refusal is no delivery.
+      {{"--status", "403"}, false, 403, 0},
+      {{"--status", "503"}, false, 503, 0},
+      // One of the two is stored, the other answered 503.
+      {{"--status", "503", "--status-after", "1"}, false, 503, 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.flags.empty() ? "200" : c.flags[1]);
+    SCOPED_TRACE(c.flags.empty() ? "200" : c.flags[1] + " after " + std::to_string(c.flags.size()));
     VigilCollector collector(c.flags);
     auto sink = sinkFor(collector);
-    auto answer = filter(*sink, twoReports());
+    Value reports = twoReports();
+    auto answer = filter(*sink, reports);
     ASSERT_TRUE(fnd::RunLoop::runUntil([&] { return answer->calls > 0; }, 120));
     fnd::RunLoop::drainPending();
     EXPECT_EQ(answer->calls, 1);
     EXPECT_EQ(answer->completed, c.completed);
     EXPECT_EQ(answer->error ? answer->error->code() : 0, c.errorCode);
-    EXPECT_EQ(collector.storedEvents().size(), c.errorCode == 0 && c.flags.empty() ? 2u : 0u);
+    EXPECT_EQ(frcrash_isDeliveryError(answer->error), !c.completed);
+    auto events = collector.storedEvents();
+    ASSERT_EQ(events.size(), c.stored);
+    // The list is the reports themselves, those whose events the collector holds.
+    ASSERT_EQ(answer->reports.count(), c.stored);
+    for (const Value& report : answer->reports.elements()) {
+      EXPECT_TRUE(report.isIdenticalTo(reports.at(0)) || report.isIdenticalTo(reports.at(1)));
+      std::string id = report["report"]["id"].string();
+      std::erase(id, '-');
+      EXPECT_TRUE(events.count(id + ".json")) << id;
+    }
   }
+}
+
+// Arrival times (seconds since 1970) of the requests a collector logged.
+std::vector<double> arrivals(const std::string& requestsLog) {
+  std::vector<double> times;
+  std::string text = testsupport::readFile(requestsLog);
+  for (size_t at = text.find(" t="); at != std::string::npos; at = text.find(" t=", at + 1)) {
+    times.push_back(std::stod(text.substr(at + 3)));
+  }
+  return times;
+}
+
+// A server that asks for a pause (Retry-After) gets no new request from this process before the
+// pause is over; the wait holds no thread: the main queue goes on meanwhile.
+TEST(VigilSink, NoNewSendBeforeTheRetryAfterPassed) {
+  testsupport::ScratchDir dir;
+  std::string requests = dir.file("requests.log");
+  VigilCollector collector({"--status", "503", "--retry-after", "3", "--requests-log", requests});
+  auto sink = sinkFor(collector);
+  auto first = filter(*sink, Value::array({twoReports().at(0)}));
+  ASSERT_TRUE(fnd::RunLoop::runUntil([&] { return first->calls > 0; }, 120));
+  ASSERT_TRUE(first->error);
+  EXPECT_EQ(first->error->code(), 503);
+  EXPECT_EQ(first->error->userInfo().get(kVigilRetryAfterKey).doubleValue(), 3.0);
+
+  auto second = filter(*sink, Value::array({twoReports().at(1)}));
+  bool mainQueueRan = false;
+  fnd::DispatchQueue::main().asyncAfter(0.5, [&] { mainQueueRan = second->calls == 0; });
+  ASSERT_TRUE(fnd::RunLoop::runUntil([&] { return second->calls > 0; }, 120));
+  EXPECT_TRUE(mainQueueRan) << "the main queue waited for the send";
+  std::vector<double> times = arrivals(requests);
+  ASSERT_EQ(times.size(), 2u) << testsupport::readFile(requests);
+  // The second request came no earlier than the pause the first answer asked for (3 s, counted
+  // from that answer, which came after the first request arrived).
+  EXPECT_GE(times[1] - times[0], 2.9);
 }
 
 TEST(VigilInstallation, RequiresTheDsnAndBuildsItsSinkFromIt) {

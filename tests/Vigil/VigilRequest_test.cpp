@@ -159,15 +159,19 @@ TEST(VigilCollector, StoresTheEventAndAnswersDelivered) {
   EXPECT_EQ(stored.begin()->second, sampleEvent());
 }
 
-TEST(VigilCollector, AWrongKeyIsRefusedForGoodAndNothingIsStored) {
+// A refusal is no delivery: the error says what the server answered, and why.
+TEST(VigilCollector, AWrongKeyIsAnErrorThatSaysWhyAndNothingIsStored) {
   testsupport::VigilCollector collector;
   auto request = VigilRequest::requestWithDSN(collector.dsn("ffffffffffffffffffffffffffffffff"),
                                               sampleEvent());
   ASSERT_TRUE(request);
-  // A 4xx answer is the server's final word: delivered, not to be sent again.
   testsupport::SendOutcome outcome = testsupport::sendAndWait(*request, collector.session());
   ASSERT_TRUE(outcome.finished);
-  EXPECT_FALSE(outcome.error);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->code(), 403);
+  EXPECT_EQ(outcome.error->localizedDescription(),
+            "The Vigil server at 127.0.0.1 answered 403 Forbidden (wrong vigil_key for this "
+            "project): the event was not stored.");
   EXPECT_EQ(outcome.completions, 1);
   EXPECT_TRUE(collector.storedEvents().empty());
 
@@ -247,36 +251,47 @@ TEST(VigilCollector, RefusesBadHeadersStaleTimestampsAndBadBodiesWithAReason) {
   }
 }
 
-TEST(VigilCollector, ServerFailuresAreErrorsAndRefusalsAreDelivered) {
+// Only a stored event is "delivered": every other answer is an error of its status, and a
+// connection dropped without an answer a URL error.
+TEST(VigilCollector, EveryAnswerButAStoreIsAnErrorWithTheServersWord) {
   struct Case {
     std::vector<std::string> flags;
     std::string domain;
-    int64_t code;  // 0: delivered
+    int64_t code;
+    std::string description;
   } cases[] = {
-      {{"--status", "500"}, kVigilSendErrorDomain, 500},
-      {{"--status", "503"}, kVigilSendErrorDomain, 503},
-      {{"--status", "302"}, kVigilSendErrorDomain, 302},
-      {{"--status", "413"}, "", 0},
-      {{"--drop"}, fnd::kURLErrorDomain, -1},
+      {{"--status", "500"},
+       kVigilSendErrorDomain,
+       500,
+       "answered 500 Internal Server Error (told to answer 500): the event was not stored."},
+      {{"--status", "503", "--retry-after", "7"},
+       kVigilSendErrorDomain,
+       503,
+       "answered 503 Service Unavailable (told to answer 503): the event was not stored. It "
+       "asked for no new send for 7 s."},
+      {{"--status", "302"},
+       kVigilSendErrorDomain,
+       302,
+       "answered 302 Found, a redirect to (no address), which was not followed"},
+      {{"--status", "413"},
+       kVigilSendErrorDomain,
+       413,
+       "refused the event: 413 Content Too Large (told to answer 413)."},
+      {{"--drop"}, fnd::kURLErrorDomain, -1, ""},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags[0] + (c.flags.size() > 1 ? " " + c.flags[1] : ""));
     testsupport::VigilCollector collector(c.flags);
     auto request = VigilRequest::requestWithDSN(collector.dsn(), sampleEvent());
     ASSERT_TRUE(request);
     testsupport::SendOutcome outcome = testsupport::sendAndWait(*request, collector.session());
-    ASSERT_TRUE(outcome.finished) << c.flags[0];
-    EXPECT_EQ(outcome.completions, 1) << c.flags[0];
-    if (c.code == 0) {
-      EXPECT_FALSE(outcome.error) << c.flags[0];
-      continue;
-    }
-    ASSERT_TRUE(outcome.error) << c.flags[0];
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.completions, 1);
+    ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->domain(), c.domain);
     if (c.code > 0) {
       EXPECT_EQ(outcome.error->code(), c.code);
-      // The description is the response's text form, status included.
-      EXPECT_NE(outcome.error->localizedDescription().find(std::to_string(c.code)),
-                std::string::npos)
+      EXPECT_NE(outcome.error->localizedDescription().find(c.description), std::string::npos)
           << outcome.error->localizedDescription();
     }
     EXPECT_TRUE(collector.storedEvents().empty());
