@@ -255,7 +255,7 @@ bool scanStep(MachineContextCursor* context, FRUnwindRegisters* caller) {
   if (found == 0) return false;
   if (frunwind_stepFromReturnAddressSlot(&current, context->isInterrupted, found, caller) !=
           FRUW_STEPPED ||
-      caller->value[FRUW_RIP] != foundWord || caller->value[FRUW_RSP] != found + 8) {
+      caller->value[FRUW_RIP] != foundWord || caller->value[FRUW_RSP] <= found) {
     // Nothing more to learn from the tables: the caller's registers are the frame's, but for
     // its stack pointer and instruction address.
     *caller = current;

@@ -1024,6 +1024,8 @@ FRUnwindResult frunwind_step(const FRUnwindRegisters* current, bool isInterrupte
   Row row;
   FRUnwindResult found = rowOfFrame(current, isInterrupted, &code, &info, &row);
   if (found != FRUW_STEPPED) return found;
+  // The thread's first frame, whatever its CFA: nothing above it to find, by any means.
+  if (row.rules[info.returnAddressRegister].kind == kUndefined) return FRUW_OUTERMOST;
 
   // Stack reads share the windows: the tables' work is done but for expression blocks.
   Reader& stack = code;
