@@ -197,8 +197,11 @@ bool frameRecordStep(const FRUnwindRegisters* current, FRUnwindRegisters* caller
 }
 
 // The last resort, when neither the call frame information nor the frame-pointer chain gives the
-// caller: most often a thread that could not be stopped, of which only the stack pointer and the
-// instruction address are known, sitting in a function whose CFA is defined by the frame pointer.
+// caller because the frame pointer is unknown: a thread that could not be stopped, of which only
+// the stack pointer and the instruction address are known, sitting in a function whose CFA is
+// defined by the frame pointer that no frame below saved. With the frame pointer known, a failed
+// step means the stack ends there (a zero frame pointer marks the thread's first frame) or is
+// corrupt, and a scan would only add guesses past it.
 // The words above the frame's stack pointer are scanned for the frame's return address: a word is
 // taken only when it points into the code of a loaded image right after a call instruction. Of
 // those, the first whose call may have entered the frame's function wins: a direct call to that
@@ -208,7 +211,8 @@ bool frameRecordStep(const FRUnwindRegisters* current, FRUnwindRegisters* caller
 // there is some, then recovers the registers it saved from the CFA the word implies.
 bool scanStep(MachineContextCursor* context, FRUnwindRegisters* caller) {
   const FRUnwindRegisters& current = context->registers;
-  if (context->scannedFrames >= kMaxScannedFrames || !(current.known & (1u << FRUW_RSP)) ||
+  if (context->framePointersOnly || context->scannedFrames >= kMaxScannedFrames ||
+      (current.known & (1u << FRUW_RBP)) || !(current.known & (1u << FRUW_RSP)) ||
       !(current.known & (1u << FRUW_RIP))) {
     return false;
   }

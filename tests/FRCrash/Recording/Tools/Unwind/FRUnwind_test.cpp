@@ -258,7 +258,8 @@ TEST(FRUnwind, AFirstAddressOutsideCodeGoesOnFromTheReturnAddressOnTop) {
 // for a return address: a word that points just after a call, preferably a call of the frame's own
 // function, never a word that is no return address, and never far beyond the stack pointer. The
 // frame's call frame information then recovers the frame pointer it saved, from the CFA the word
-// implies, and the walk goes on above it without scanning.
+// implies, and the walk goes on above it without scanning. A stopped thread's walk, whose frame
+// pointer is known, ends where the tables and the frame records end: nothing is scanned past it.
 TEST(FRUnwind, AFrameWithoutAKnownFramePointerIsLeftByAScanForItsReturnAddress) {
   uwtest_callsFramed();
   const size_t page = 4096;
@@ -272,6 +273,7 @@ TEST(FRUnwind, AFrameWithoutAKnownFramePointerIsLeftByAScanForItsReturnAddress) 
     std::vector<std::pair<size_t, uintptr_t>> words;  // word index, value
     size_t returnSlot;                                // where the scan must find the caller; 0 none
     uintptr_t caller;
+    bool stopped = false;  // every register known, the frame pointer zero
   } cases[] = {
       // A stale return address of an earlier call that went elsewhere lies closer than the frame's
       // own: the call of the frame's function wins.
@@ -294,6 +296,11 @@ TEST(FRUnwind, AFrameWithoutAKnownFramePointerIsLeftByAScanForItsReturnAddress) 
        0,
        0},
       {"a return address beyond the scan's reach", {{2100, g_framedCaller}}, 0, 0},
+      {"a stopped thread's first frame",
+       {{6, uintptr_t(stack + 20)}, {7, g_framedCaller}},
+       0,
+       0,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -306,11 +313,11 @@ TEST(FRUnwind, AFrameWithoutAKnownFramePointerIsLeftByAScanForItsReturnAddress) 
       stack[21] = g_insideFramed;
     }
     FRMachineContext context = {};
-    context.partialRegisters = true;
+    context.partialRegisters = !c.stopped;
     context.machineContext.__ss.__rip = g_insideFramed;
     context.machineContext.__ss.__rsp = uintptr_t(stack);
     // Unknown, so never used: taken for real, it would lead to this record and its address.
-    context.machineContext.__ss.__rbp = uintptr_t(stack + 30);
+    if (!c.stopped) context.machineContext.__ss.__rbp = uintptr_t(stack + 30);
     stack[31] = 0x1234;
 
     FRStackCursor cursor;
