@@ -18,6 +18,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -42,6 +43,9 @@ pthread_cond_t g_cond = PTHREAD_COND_INITIALIZER;
 int g_pipe[2];
 pthread_t g_joinTarget;
 volatile bool g_forever = true;
+// The thread ids of the two workers that block every signal, once they run.
+std::atomic<pid_t> g_blockedSleepTid{0};
+std::atomic<pid_t> g_blockedSigwaitTid{0};
 }  // namespace
 
 extern "C" {
@@ -155,6 +159,7 @@ __attribute__((noinline)) void CRASH_DEMO(blockedSleep)() {
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  g_blockedSleepTid = pid_t(syscall(SYS_gettid));
   g_ready++;
   CRASH_DEMO(blockedSleepMiddle)();
   __asm__ volatile("");
@@ -175,6 +180,7 @@ __attribute__((noinline)) void CRASH_DEMO(blockedSigwait)() {
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  g_blockedSigwaitTid = pid_t(syscall(SYS_gettid));
   g_ready++;
   CRASH_DEMO(blockedSigwaitMiddle)();
   __asm__ volatile("");

@@ -168,8 +168,14 @@ __attribute__((noinline)) void uwdemo_crashWhenReady(bool onMain) {
   mach_ensure_alternate_stack();
   waitForCrashDemoWorkers(kWorkers);
   // Into their waits: the ten waiting workers, and the main thread when a worker crashes
-  // (the other three keep running). Crashes anyway after the deadline.
-  testwait::waitFor([onMain] { return uwdemo_blockedThreads() >= (onMain ? 10 : 11); });
+  // (the other three keep running), the two that block every signal above all: they cannot be
+  // stopped, and only a thread asleep in the kernel has a stack pointer to walk from. Crashes
+  // anyway after the deadline.
+  testwait::waitFor([onMain] {
+    return uwdemo_blockedThreads() >= (onMain ? 10 : 11) &&
+           testwait::threadState(g_blockedSleepTid) == 'S' &&
+           testwait::threadState(g_blockedSigwaitTid) == 'S';
+  });
   uwdemo_level1(reinterpret_cast<volatile int*>(0x8));
   __asm__ volatile("");
 }
