@@ -195,6 +195,8 @@ Value ReportInterpreter::stackFrameAtIndex(int64_t entryIndex, int64_t threadInd
   setIfPresent(frame, "filename", textOrNone(entry["source_file"]));
   if (entry["source_line"].isInteger()) frame.set("lineno", entry["source_line"]);
   if (entry["source_column"].isInteger()) frame.set("colno", entry["source_column"]);
+  // A frame that only a scan of the stack found says so, in the tracking service's own words.
+  if (entry["trust"].isString() && entry["trust"].string() == "scan") frame.set("trust", "scan");
   return frame;
 }
 

@@ -1,7 +1,8 @@
 // Cost per frame of walking one deep stack (200 frames of the program's own recursion) from a
 // machine context: by the call frame information, by the frame-pointer chain alone, and by
-// libunwind's unw_step from the same registers. "per_frame" is the time of one walk divided by
-// its frame count.
+// libunwind's unw_step from the same registers; and by the call frame information from only the
+// stack pointer and instruction address, as for a thread that blocks every signal, whose first
+// caller a stack scan finds. "per_frame" is the time of one walk divided by its frame count.
 #define UNW_LOCAL_ONLY
 #include <benchmark/benchmark.h>
 #include <libunwind.h>
@@ -21,7 +22,7 @@ FRMachineContext contextFromUcontext(const ucontext_t& uc) {
   return context;
 }
 
-enum Walker { kCallFrameInformation, kFramePointers, kLibunwind };
+enum Walker { kCallFrameInformation, kFramePointers, kLibunwind, kPartialRegisters };
 
 void perFrame(benchmark::State& state, int frames) {
   state.counters["frames"] = frames;
@@ -33,6 +34,7 @@ __attribute__((noinline)) void walkAtTheBottom(benchmark::State& state, Walker w
   ucontext_t uc;
   getcontext(&uc);
   FRMachineContext context = contextFromUcontext(uc);
+  if (walker == kPartialRegisters) context.partialRegisters = true;
   int frames = 0;
   if (walker == kLibunwind) {
     for (auto _ : state) {
@@ -45,10 +47,10 @@ __attribute__((noinline)) void walkAtTheBottom(benchmark::State& state, Walker w
   } else {
     for (auto _ : state) {
       FRStackCursor cursor;
-      if (walker == kCallFrameInformation) {
-        frsc_initWithMachineContext(&cursor, 1000, &context);
-      } else {
+      if (walker == kFramePointers) {
         frsc_initWithMachineContextFramePointers(&cursor, 1000, &context);
+      } else {
+        frsc_initWithMachineContext(&cursor, 1000, &context);
       }
       frames = 0;
       while (cursor.advanceCursor(&cursor)) frames++;
@@ -76,10 +78,14 @@ void BM_FramePointerWalk(benchmark::State& state) {
 void BM_LibunwindStep(benchmark::State& state) {
   recurse(state, kLibunwind, kDepth);
 }
+void BM_StackPointerAndInstructionOnlyWalk(benchmark::State& state) {
+  recurse(state, kPartialRegisters, kDepth);
+}
 
 }  // namespace
 
 BENCHMARK(BM_CallFrameInformationWalk);
 BENCHMARK(BM_FramePointerWalk);
 BENCHMARK(BM_LibunwindStep);
+BENCHMARK(BM_StackPointerAndInstructionOnlyWalk);
 BENCHMARK_MAIN();

@@ -289,6 +289,8 @@ void writeBacktrace(const FRCrashReportWriter* writer, const char* name, FRStack
       writer->addUIntegerElement(writer, "symbol_addr", cursor->stackEntry.symbolAddress);
     }
     writer->addUIntegerElement(writer, "instruction_addr", cursor->stackEntry.address);
+    // A return address that only a scan of the stack found: likely, not proven.
+    if (cursor->stackEntry.foundByStackScan) writer->addStringElement(writer, "trust", "scan");
     writer->endContainer(writer);
   }
   writer->endContainer(writer);

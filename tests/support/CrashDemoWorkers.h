@@ -1,7 +1,9 @@
 // Worker threads for the programs that crash on purpose while their other threads sit in typical
 // places: condition waits (one of them reached through C++ templates, a lambda and a
-// std::function), pthread_join, nanosleep, read, malloc and free, a spin and a deep recursion.
-// Their stacks are then walked and named, and compared with what a debugger says.
+// std::function), pthread_join, nanosleep, read, malloc and free, a spin, a deep recursion, and
+// two threads that block every signal (the usual dedicated signal thread: it cannot be stopped)
+// and wait, several frames deep, in nanosleep and in sigwait. Their stacks are then walked and
+// named, and compared with what a debugger says.
 //
 // The functions are extern "C" so that the dynamic symbol table names them, and each program gives
 // them its own prefix, so that a name says which program it comes from. Before including this
@@ -14,7 +16,9 @@
 #pragma once
 
 #include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -39,6 +43,9 @@ pthread_cond_t g_cond = PTHREAD_COND_INITIALIZER;
 int g_pipe[2];
 pthread_t g_joinTarget;
 volatile bool g_forever = true;
+// The thread ids of the two workers that block every signal, once they run.
+std::atomic<pid_t> g_blockedSleepTid{0};
+std::atomic<pid_t> g_blockedSigwaitTid{0};
 }  // namespace
 
 extern "C" {
@@ -127,6 +134,55 @@ __attribute__((noinline)) void CRASH_DEMO(cppWait)() {
     __asm__ volatile("");
     return r;
   });
+  __asm__ volatile("");
+}
+
+// A thread that blocks every signal and sleeps three frames deep in nanosleep, or waits three
+// frames deep in sigwait for a signal nobody sends. No signal stops it: the kernel alone tells
+// where it waits. The C library's nanosleep saves no register on the stack, so the walk has to
+// find the caller of the innermost frame without the frame pointer it would need; sigwait's
+// frames save it.
+__attribute__((noinline)) void CRASH_DEMO(blockedSleepInner)() {
+  // A buffer in this frame: stale words lie between the stack pointer and the frame's return
+  // address.
+  volatile char scratch[96];
+  scratch[0] = 0;
+  struct timespec t = {1000, 0};
+  while (g_forever) nanosleep(&t, nullptr);
+  __asm__ volatile("" ::"r"(scratch));
+}
+__attribute__((noinline)) void CRASH_DEMO(blockedSleepMiddle)() {
+  CRASH_DEMO(blockedSleepInner)();
+  __asm__ volatile("");
+}
+__attribute__((noinline)) void CRASH_DEMO(blockedSleep)() {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  g_blockedSleepTid = pid_t(syscall(SYS_gettid));
+  g_ready++;
+  CRASH_DEMO(blockedSleepMiddle)();
+  __asm__ volatile("");
+}
+__attribute__((noinline)) void CRASH_DEMO(blockedSigwaitInner)() {
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  sigaddset(&wanted, SIGUSR2);
+  int received;
+  while (g_forever) sigwait(&wanted, &received);
+  __asm__ volatile("");
+}
+__attribute__((noinline)) void CRASH_DEMO(blockedSigwaitMiddle)() {
+  CRASH_DEMO(blockedSigwaitInner)();
+  __asm__ volatile("");
+}
+__attribute__((noinline)) void CRASH_DEMO(blockedSigwait)() {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  g_blockedSigwaitTid = pid_t(syscall(SYS_gettid));
+  g_ready++;
+  CRASH_DEMO(blockedSigwaitMiddle)();
   __asm__ volatile("");
 }
 

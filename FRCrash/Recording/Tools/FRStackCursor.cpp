@@ -21,6 +21,7 @@ void frsc_resetCursor(FRStackCursor* cursor) {
   cursor->stackEntry.imageName = nullptr;
   cursor->stackEntry.symbolAddress = 0;
   cursor->stackEntry.symbolName = nullptr;
+  cursor->stackEntry.foundByStackScan = false;
 }
 
 bool frsc_symbolicate(FRStackCursor* cursor) {

@@ -23,6 +23,10 @@ typedef struct FRStackCursor {
     const char* imageName;    // points into the loaded images
     uintptr_t symbolAddress;  // start of the nearest symbol
     const char* symbolName;   // points into the loaded images
+    // The address is a word that a scan of the stack took for a return address (it follows a
+    // call instruction in a loaded image), not one the registers, the call frame information or
+    // the frame-pointer chain proved: likely, but not certain.
+    bool foundByStackScan;
   } stackEntry;
   struct {
     int32_t currentDepth;

@@ -1,7 +1,8 @@
 // Crash-time code: async-signal-safe, no allocation, no locks.
 // Walks a thread's stack from its machine context: by the call frame information of the code
-// where the tables cover it, by the frame-pointer chain where they do not. Every byte is read
-// with a safe copy, so a corrupt stack ends the walk instead of faulting.
+// where the tables cover it, by the frame-pointer chain where they do not, and as a last resort by
+// a scan of the stack for a return address (marked as such on the entry). Every byte is read with
+// a safe copy, so a corrupt stack ends the walk instead of faulting.
 #include "FRCrash/Recording/Tools/FRStackCursor_MachineContext.h"
 
 #include <string.h>
@@ -17,6 +18,10 @@ namespace {
 // Saved register sets that switch stacks (signal frames, from an alternate signal stack to the
 // interrupted one) are allowed this many times in one walk.
 constexpr int kMaxStackSwitches = 4;
+// A stack scan looks this many words above the frame's stack pointer (a frame's locals rarely
+// exceed it), and finds at most this many frames of one walk.
+constexpr int kScanWords = 2048;
+constexpr int kMaxScannedFrames = 16;
 
 typedef struct {
   const FRMachineContext* machineContext;
@@ -25,6 +30,7 @@ typedef struct {
   uintptr_t stackLow;           // the mapping that holds the current stack pointer
   uintptr_t stackHigh;
   int stackSwitches;
+  int scannedFrames;
   bool started;
   bool isInterrupted;      // the current entry's address was interrupted, not a return address
   bool checkedFrameless;   // the top-of-stack return address was tried for the first frame
@@ -190,6 +196,80 @@ bool frameRecordStep(const FRUnwindRegisters* current, FRUnwindRegisters* caller
   return true;
 }
 
+// The last resort, when neither the call frame information nor the frame-pointer chain gives the
+// caller because the frame pointer is unknown: a thread that could not be stopped, of which only
+// the stack pointer and the instruction address are known, sitting in a function whose CFA is
+// defined by the frame pointer that no frame below saved. With the frame pointer known, a failed
+// step means the stack ends there (a zero frame pointer marks the thread's first frame) or is
+// corrupt, and a scan would only add guesses past it.
+// The words above the frame's stack pointer are scanned for the frame's return address: a word is
+// taken only when it points into the code of a loaded image right after a call instruction. Of
+// those, the first whose call may have entered the frame's function wins: a direct call to that
+// very function, or a call whose target cannot be told (through a register or memory). A word after
+// a call that provably went elsewhere is a stale one of an earlier call, and is taken only when
+// nothing else is found (a tail call also leaves one). The frame's call frame information, where
+// there is some, then recovers the registers it saved from the CFA the word implies.
+bool scanStep(MachineContextCursor* context, FRUnwindRegisters* caller) {
+  const FRUnwindRegisters& current = context->registers;
+  if (context->framePointersOnly || context->scannedFrames >= kMaxScannedFrames ||
+      (current.known & (1u << FRUW_RBP)) || !(current.known & (1u << FRUW_RSP)) ||
+      !(current.known & (1u << FRUW_RIP))) {
+    return false;
+  }
+  uintptr_t function = frunwind_functionStart(&current, context->isInterrupted);
+  if (function == 0) {
+    Dl_info info;
+    uintptr_t pc = current.value[FRUW_RIP];
+    if (frdl_dladdr(context->isInterrupted ? pc : pc - 1, &info)) {
+      function = reinterpret_cast<uintptr_t>(info.dli_saddr);
+    }
+  }
+  uintptr_t from = current.value[FRUW_RSP];
+  if (from & 7) return false;
+  uintptr_t limit = context->stackHigh;
+  if (limit - from > uintptr_t(kScanWords) * 8 || limit < from) {
+    limit = from + uintptr_t(kScanWords) * 8;
+    if (limit < from) return false;
+  }
+  uintptr_t found = 0, fallback = 0, foundWord = 0, fallbackWord = 0;
+  uintptr_t words[64];
+  for (uintptr_t at = from; at + 8 <= limit && found == 0;) {
+    size_t count = sizeof(words) / 8;
+    if ((limit - at) / 8 < count) count = (limit - at) / 8;
+    if (!frmem_copySafely(reinterpret_cast<const void*>(at), words, int(count * 8))) break;
+    for (size_t i = 0; i < count; i++, at += 8) {
+      uintptr_t word = words[i];
+      if (word < 4096 || !inImageCode(word) || !followsCall(word)) continue;
+      uintptr_t target = callTarget(word);
+      if (function == 0 || target == 0 || target == function) {
+        found = at;
+        foundWord = word;
+        break;
+      }
+      if (fallback == 0) {
+        fallback = at;
+        fallbackWord = word;
+      }
+    }
+  }
+  if (found == 0) {
+    found = fallback;
+    foundWord = fallbackWord;
+  }
+  if (found == 0) return false;
+  if (frunwind_stepFromReturnAddressSlot(&current, context->isInterrupted, found, caller) !=
+          FRUW_STEPPED ||
+      caller->value[FRUW_RIP] != foundWord || caller->value[FRUW_RSP] <= found) {
+    // Nothing more to learn from the tables: the caller's registers are the frame's, but for
+    // its stack pointer and instruction address.
+    *caller = current;
+    caller->value[FRUW_RIP] = foundWord;
+    caller->value[FRUW_RSP] = found + 8;
+  }
+  context->scannedFrames++;
+  return true;
+}
+
 bool advanceCursor(FRStackCursor* cursor) {
   MachineContextCursor* context = reinterpret_cast<MachineContextCursor*>(cursor->context);
 
@@ -202,6 +282,12 @@ bool advanceCursor(FRStackCursor* cursor) {
     context->started = true;
     frunwind_registersFromThreadState(&context->machineContext->machineContext.__ss,
                                       &context->registers);
+    if (frmc_hasPartialRegisters(context->machineContext)) {
+      // A thread that could not be stopped: the kernel told its stack pointer and instruction
+      // address, and the other registers are unknown, not zero. The walk recovers those that the
+      // frames saved on the stack as it goes.
+      context->registers.known = (1u << FRUW_RSP) | (1u << FRUW_RIP);
+    }
     context->isInterrupted = true;
     findStackRegion(context, context->registers.value[FRUW_RSP]);
     // An instruction address outside any code (a call through a null or stray pointer) is still
@@ -220,6 +306,7 @@ bool advanceCursor(FRStackCursor* cursor) {
     badCallReturn = returnAddressOfBadCall(&context->registers);
   }
   FRUnwindResult result = FRUW_STEPPED;
+  bool scanned = false;
   if (badCallReturn != 0) {
     caller = context->registers;
     caller.value[FRUW_RIP] = badCallReturn;
@@ -244,7 +331,10 @@ bool advanceCursor(FRStackCursor* cursor) {
         stepped = true;
       }
     }
-    if (!stepped && !frameRecordStep(&context->registers, &caller)) return false;
+    if (!stepped && !frameRecordStep(&context->registers, &caller)) {
+      if (!scanStep(context, &caller)) return false;
+      scanned = true;
+    }
   }
   if (!(caller.known & (1u << FRUW_RIP)) || !(caller.known & (1u << FRUW_RSP))) return false;
 
@@ -266,6 +356,7 @@ bool advanceCursor(FRStackCursor* cursor) {
   context->registers = caller;
   context->isInterrupted = callerIsInterrupted;
   cursor->stackEntry.address = nextAddress;
+  cursor->stackEntry.foundByStackScan = scanned;
   cursor->state.currentDepth++;
   return true;
 }
@@ -277,6 +368,7 @@ void resetCursor(FRStackCursor* cursor) {
   context->stackLow = 0;
   context->stackHigh = UINTPTR_MAX;
   context->stackSwitches = 0;
+  context->scannedFrames = 0;
   context->started = false;
   context->isInterrupted = false;
   context->checkedFrameless = false;

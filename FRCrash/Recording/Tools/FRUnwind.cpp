@@ -913,35 +913,9 @@ FRUnwindResult rowFor(Reader* code, uintptr_t lookup, FDEInfo* info, Row* row) {
   return result;
 }
 
-}  // namespace
-
-extern "C" {
-
-void frunwind_registersFromThreadState(const x86_thread_state64_t* state,
-                                       FRUnwindRegisters* registers) {
-  registers->value[0] = state->__rax;
-  registers->value[1] = state->__rdx;
-  registers->value[2] = state->__rcx;
-  registers->value[3] = state->__rbx;
-  registers->value[4] = state->__rsi;
-  registers->value[5] = state->__rdi;
-  registers->value[6] = state->__rbp;
-  registers->value[7] = state->__rsp;
-  registers->value[8] = state->__r8;
-  registers->value[9] = state->__r9;
-  registers->value[10] = state->__r10;
-  registers->value[11] = state->__r11;
-  registers->value[12] = state->__r12;
-  registers->value[13] = state->__r13;
-  registers->value[14] = state->__r14;
-  registers->value[15] = state->__r15;
-  registers->value[16] = state->__rip;
-  registers->known = (1u << FRUW_REGISTER_COUNT) - 1;
-}
-
-FRUnwindResult frunwind_step(const FRUnwindRegisters* current, bool isInterrupted,
-                             FRUnwindRegisters* caller, bool* callerIsInterrupted) {
-  *callerIsInterrupted = false;
+// The row that holds at the frame's instruction address, and its FDE.
+FRUnwindResult rowOfFrame(const FRUnwindRegisters* current, bool isInterrupted, Reader* code,
+                          FDEInfo* info, Row* row) {
   if (!(current->known & (1u << FRUW_RIP)) || !(current->known & (1u << FRUW_RSP))) {
     return FRUW_FAILED;
   }
@@ -949,27 +923,19 @@ FRUnwindResult frunwind_step(const FRUnwindRegisters* current, bool isInterrupte
   // A return address follows its call, which may be the last instruction of a function: look up
   // the call. An interrupted address is the instruction itself.
   uint64_t lookup = isInterrupted ? pc : pc - 1;
-  Reader code;
-  readerInit(&code);
-  FDEInfo info;
-  Row row;
-  FRUnwindResult found = rowFor(&code, uintptr_t(lookup), &info, &row);
-  if (found != FRUW_STEPPED) return found;
+  readerInit(code);
+  return rowFor(code, uintptr_t(lookup), info, row);
+}
 
-  // Stack reads share the windows: the tables' work is done but for expression blocks.
-  Reader& stack = code;
-  uint64_t cfa;
-  if (row.cfaIsExpression) {
-    if (!evaluate(&code, &stack, uintptr_t(row.cfaOffset), current, false, 0, &cfa)) {
-      return FRUW_FAILED;
-    }
-  } else {
-    if (row.cfaRegister >= FRUW_REGISTER_COUNT || !(current->known & (1u << row.cfaRegister))) {
-      return FRUW_FAILED;
-    }
-    cfa = current->value[row.cfaRegister] + uint64_t(row.cfaOffset);
-  }
-
+// The caller's registers by the row's rules, from the frame's CFA: the caller's stack pointer is
+// the CFA, its instruction address the saved return address, and every register the frame saved
+// (the callee-saved ones above all, rbp among them) is read back from where the row says. A
+// register the row does not mention keeps what the frame had, known or not.
+FRUnwindResult applyRow(Reader* code, const FDEInfo& info, const Row& row,
+                        const FRUnwindRegisters* current, uint64_t cfa, FRUnwindRegisters* caller,
+                        bool* callerIsInterrupted) {
+  *callerIsInterrupted = false;
+  Reader& stack = *code;
   if (row.rules[info.returnAddressRegister].kind == kUndefined) return FRUW_OUTERMOST;
 
   FRUnwindRegisters next = *current;
@@ -999,14 +965,14 @@ FRUnwindResult frunwind_step(const FRUnwindRegisters* current, bool isInterrupte
         break;
       case kExpression: {
         uint64_t address;
-        if (!evaluate(&code, &stack, uintptr_t(rule.value), current, true, cfa, &address) ||
+        if (!evaluate(code, &stack, uintptr_t(rule.value), current, true, cfa, &address) ||
             !readValue(&stack, uintptr_t(address), &value)) {
           return FRUW_FAILED;
         }
         break;
       }
       case kValExpression:
-        if (!evaluate(&code, &stack, uintptr_t(rule.value), current, true, cfa, &value)) {
+        if (!evaluate(code, &stack, uintptr_t(rule.value), current, true, cfa, &value)) {
           return FRUW_FAILED;
         }
         break;
@@ -1022,6 +988,84 @@ FRUnwindResult frunwind_step(const FRUnwindRegisters* current, bool isInterrupte
   *caller = next;
   *callerIsInterrupted = info.isSignalFrame;
   return FRUW_STEPPED;
+}
+
+}  // namespace
+
+extern "C" {
+
+void frunwind_registersFromThreadState(const x86_thread_state64_t* state,
+                                       FRUnwindRegisters* registers) {
+  registers->value[0] = state->__rax;
+  registers->value[1] = state->__rdx;
+  registers->value[2] = state->__rcx;
+  registers->value[3] = state->__rbx;
+  registers->value[4] = state->__rsi;
+  registers->value[5] = state->__rdi;
+  registers->value[6] = state->__rbp;
+  registers->value[7] = state->__rsp;
+  registers->value[8] = state->__r8;
+  registers->value[9] = state->__r9;
+  registers->value[10] = state->__r10;
+  registers->value[11] = state->__r11;
+  registers->value[12] = state->__r12;
+  registers->value[13] = state->__r13;
+  registers->value[14] = state->__r14;
+  registers->value[15] = state->__r15;
+  registers->value[16] = state->__rip;
+  registers->known = (1u << FRUW_REGISTER_COUNT) - 1;
+}
+
+FRUnwindResult frunwind_step(const FRUnwindRegisters* current, bool isInterrupted,
+                             FRUnwindRegisters* caller, bool* callerIsInterrupted) {
+  *callerIsInterrupted = false;
+  Reader code;
+  FDEInfo info;
+  Row row;
+  FRUnwindResult found = rowOfFrame(current, isInterrupted, &code, &info, &row);
+  if (found != FRUW_STEPPED) return found;
+  // The thread's first frame, whatever its CFA: nothing above it to find, by any means.
+  if (row.rules[info.returnAddressRegister].kind == kUndefined) return FRUW_OUTERMOST;
+
+  // Stack reads share the windows: the tables' work is done but for expression blocks.
+  Reader& stack = code;
+  uint64_t cfa;
+  if (row.cfaIsExpression) {
+    if (!evaluate(&code, &stack, uintptr_t(row.cfaOffset), current, false, 0, &cfa)) {
+      return FRUW_FAILED;
+    }
+  } else {
+    if (row.cfaRegister >= FRUW_REGISTER_COUNT || !(current->known & (1u << row.cfaRegister))) {
+      return FRUW_FAILED;
+    }
+    cfa = current->value[row.cfaRegister] + uint64_t(row.cfaOffset);
+  }
+  return applyRow(&code, info, row, current, cfa, caller, callerIsInterrupted);
+}
+
+FRUnwindResult frunwind_stepFromReturnAddressSlot(const FRUnwindRegisters* current,
+                                                  bool isInterrupted, uintptr_t returnAddressSlot,
+                                                  FRUnwindRegisters* caller) {
+  Reader code;
+  FDEInfo info;
+  Row row;
+  FRUnwindResult found = rowOfFrame(current, isInterrupted, &code, &info, &row);
+  if (found != FRUW_STEPPED) return found;
+  const Rule& returnAddress = row.rules[info.returnAddressRegister];
+  if (returnAddress.kind == kUndefined) return FRUW_OUTERMOST;
+  // Only a return address saved at a fixed offset from the CFA says where the CFA is.
+  if (returnAddress.kind != kOffset) return FRUW_FAILED;
+  uint64_t cfa = uint64_t(returnAddressSlot) - uint64_t(returnAddress.value);
+  bool callerIsInterrupted;
+  return applyRow(&code, info, row, current, cfa, caller, &callerIsInterrupted);
+}
+
+uintptr_t frunwind_functionStart(const FRUnwindRegisters* current, bool isInterrupted) {
+  Reader code;
+  FDEInfo info;
+  Row row;
+  if (rowOfFrame(current, isInterrupted, &code, &info, &row) != FRUW_STEPPED) return 0;
+  return uintptr_t(info.pcBegin);
 }
 
 }  // extern "C"

@@ -24,7 +24,9 @@ extern "C" {
 
 typedef struct {
   uint64_t value[FRUW_REGISTER_COUNT];
-  uint32_t known;  // bit n set: value[n] holds the register's real value
+  // Bit n set: value[n] holds the register's real value. A step passes on what it cannot recover
+  // as unknown, so that no rule is ever applied to a register that merely reads as zero.
+  uint32_t known;
 } FRUnwindRegisters;
 
 typedef enum {
@@ -44,6 +46,21 @@ void frunwind_registersFromThreadState(const x86_thread_state64_t* state,
 // the frame stepped over was a signal frame, whose caller was interrupted in its turn.
 FRUnwindResult frunwind_step(const FRUnwindRegisters* current, bool isInterrupted,
                              FRUnwindRegisters* caller, bool* callerIsInterrupted);
+
+// The caller's registers when the frame's return address is taken to be the word at
+// returnAddressSlot (what a scan of the stack found, when the CFA cannot be computed because the
+// register it is defined by is unknown): the CFA is then the slot less the return address's offset
+// from it, and every register the frame saved is read back from there as frunwind_step does, so
+// that the callee-saved registers (rbp among them) are known again above it. FRUW_NO_INFO where no
+// call frame information covers the address; FRUW_FAILED where the return address is not saved at
+// a fixed offset from the CFA or a saved register cannot be read.
+FRUnwindResult frunwind_stepFromReturnAddressSlot(const FRUnwindRegisters* current,
+                                                  bool isInterrupted, uintptr_t returnAddressSlot,
+                                                  FRUnwindRegisters* caller);
+
+// The first address of the function whose call frame information covers the frame's instruction
+// address (looked up as frunwind_step does); 0 when none does.
+uintptr_t frunwind_functionStart(const FRUnwindRegisters* current, bool isInterrupted);
 
 // The bounds of the readable-writable mapping that holds address (for a stack pointer: the
 // thread's stack), from /proc/self/maps read into a stack buffer. False when none holds it.

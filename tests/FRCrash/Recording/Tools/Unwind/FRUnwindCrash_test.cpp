@@ -1,8 +1,9 @@
 // Walks in a process that really crashed: the demo program aborts, faults or calls a null function
-// pointer on its main thread or on a worker, with eleven workers blocked in the C library, and
-// prints every thread's walk from its crash handler. Each walk must reach the program's own frames
-// above the C library and end at the thread's first frame (start_thread and clone3 for workers),
-// without repeats or a false overflow.
+// pointer on its main thread or on a worker, with thirteen workers blocked in the C library (two
+// of them blocking every signal, so that they cannot be stopped), and prints every thread's walk
+// from its crash handler. Each walk must reach the program's own frames above the C library and
+// end at the thread's first frame (start_thread and clone3 for workers), without repeats or a
+// false overflow.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -19,6 +20,7 @@ struct Frame {
   uintptr_t address;
   std::string image;
   std::string name;
+  bool scanned = false;  // found by a scan of the stack
 };
 
 struct Thread {
@@ -62,9 +64,10 @@ DemoRun runDemo(const char* kind, const char* where) {
       run.threads.push_back(t);
     } else if (word == "frame" && !run.threads.empty()) {
       Frame f;
-      std::string index, address;
-      words >> index >> address >> f.image >> f.name;
+      std::string index, address, load, uuid, trust;
+      words >> index >> address >> f.image >> f.name >> load >> uuid >> trust;
       f.address = std::stoul(address, nullptr, 16);
+      f.scanned = trust == "scan";
       run.threads.back().frames.push_back(f);
     }
   }
@@ -104,9 +107,9 @@ TEST(FRUnwindCrash, EveryThreadIsWalkedToItsFirstFrame) {
     SCOPED_TRACE(std::string(c.kind) + " on " + c.where);
     DemoRun run = runDemo(c.kind, c.where);
     EXPECT_EQ(c.signal, run.signal);
-    // The main thread, eleven workers, and the crashing worker when there is one.
+    // The main thread, thirteen workers, and the crashing worker when there is one.
     bool onWorker = std::string(c.where) == "worker";
-    ASSERT_EQ(onWorker ? 13u : 12u, run.threads.size()) << run.output;
+    ASSERT_EQ(onWorker ? 15u : 14u, run.threads.size()) << run.output;
 
     const Thread& crashed = run.threads[0];
     ASSERT_EQ("crashed", crashed.role);
@@ -146,10 +149,39 @@ TEST(FRUnwindCrash, EveryThreadIsWalkedToItsFirstFrame) {
 
     // Each worker's body, then uwdemo_worker, then start_thread and clone3 in the C library.
     std::map<std::string, int> bodies;
+    int blocked = 0;
     for (size_t i = 1; i < run.threads.size(); i++) {
       const Thread& t = run.threads[i];
       SCOPED_TRACE(testing::PrintToString(t.names()));
       EXPECT_FALSE(t.gaveUp);
+      if (t.role == "blocked") {
+        // Never stopped: walked from the system call the kernel tells of, through the C library
+        // into the program's three frames and on to the thread's first frame, as if stopped.
+        blocked++;
+        bool sleeps = indexOf(t, "uwdemo_blockedSleepInner") != SIZE_MAX;
+        std::string body = sleeps ? "uwdemo_blockedSleep" : "uwdemo_blockedSigwait";
+        size_t inner = indexOf(t, body + "Inner");
+        ASSERT_EQ(2u, inner) << "the system call's function and its caller in the C library";
+        EXPECT_TRUE(inLibc(t.frames[0]));
+        EXPECT_TRUE(inLibc(t.frames[1]));
+        ASSERT_EQ(inner + 6, t.frames.size());
+        std::vector<std::string> names = t.names();
+        EXPECT_EQ(
+            (std::vector<std::string>{body + "Inner", body + "Middle", body, "uwdemo_worker"}),
+            std::vector<std::string>(names.begin() + inner, names.begin() + inner + 4));
+        EXPECT_TRUE(inLibc(t.frames[inner + 4]));
+        EXPECT_TRUE(inLibc(t.frames[inner + 5]));
+        bodies[body]++;
+        // The C library's nanosleep saves no register, so the caller of the innermost frame,
+        // whose CFA is its frame pointer, is found by the scan, and the frame pointer it saved
+        // then carries the walk on; sigwait's frames save it, and nothing is scanned.
+        for (size_t f = 0; f < t.frames.size(); f++) {
+          EXPECT_EQ(sleeps && f == inner + 1, t.frames[f].scanned) << f;
+        }
+        continue;
+      }
+      EXPECT_EQ("other", t.role);
+      for (const Frame& f : t.frames) EXPECT_FALSE(f.scanned) << f.name << " of a stopped thread";
       if (onWorker && indexOf(t, "main") != SIZE_MAX) {
         // The main thread, waiting for the crashing worker: it ends at the program's entry.
         EXPECT_EQ("_start", t.frames.back().name);
@@ -171,7 +203,11 @@ TEST(FRUnwindCrash, EveryThreadIsWalkedToItsFirstFrame) {
         EXPECT_EQ(61, recursion);
       }
     }
-    EXPECT_EQ((std::map<std::string, int>{{"uwdemo_condWait", 4},
+    EXPECT_EQ(2, blocked);
+    for (const Frame& f : crashed.frames) EXPECT_FALSE(f.scanned) << f.name;
+    EXPECT_EQ((std::map<std::string, int>{{"uwdemo_blockedSigwait", 1},
+                                          {"uwdemo_blockedSleep", 1},
+                                          {"uwdemo_condWait", 4},
                                           {"uwdemo_cppWait", 1},
                                           {"uwdemo_deepRecursion", 1},
                                           {"uwdemo_join", 1},

@@ -133,11 +133,17 @@ TEST(FRUnwind, WalksThroughTheCLibraryAsLibunwindDoes) {
 // prologue, and a return address inside it is a realistic instruction address for hand-made
 // frame records.
 uintptr_t g_insideFramed;
+uintptr_t g_framedCaller;  // a return address just after a call of uwtest_framed
 extern "C" __attribute__((noinline)) void uwtest_noteReturn() {
   g_insideFramed = uintptr_t(__builtin_return_address(0));
 }
 extern "C" __attribute__((noinline)) void uwtest_framed() {
   uwtest_noteReturn();
+  g_framedCaller = uintptr_t(__builtin_return_address(0));
+  __asm__ volatile("");
+}
+extern "C" __attribute__((noinline)) void uwtest_callsFramed() {
+  uwtest_framed();
   __asm__ volatile("");
 }
 
@@ -245,6 +251,92 @@ TEST(FRUnwind, AFirstAddressOutsideCodeGoesOnFromTheReturnAddressOnTop) {
     }
   }
   munmap(stack, page);
+}
+
+// A thread that could not be stopped is known only by its stack pointer and instruction address.
+// Where its frame's CFA is defined by the frame pointer, the caller is found by scanning the stack
+// for a return address: a word that points just after a call, preferably a call of the frame's own
+// function, never a word that is no return address, and never far beyond the stack pointer. The
+// frame's call frame information then recovers the frame pointer it saved, from the CFA the word
+// implies, and the walk goes on above it without scanning. A stopped thread's walk, whose frame
+// pointer is known, ends where the tables and the frame records end: nothing is scanned past it.
+TEST(FRUnwind, AFrameWithoutAKnownFramePointerIsLeftByAScanForItsReturnAddress) {
+  uwtest_callsFramed();
+  const size_t page = 4096;
+  const size_t pages = 6;
+  uintptr_t* stack = static_cast<uintptr_t*>(
+      mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(MAP_FAILED, static_cast<void*>(stack));
+  uintptr_t notAfterACall = uintptr_t(&uwtest_framed);
+  struct Case {
+    const char* what;
+    std::vector<std::pair<size_t, uintptr_t>> words;  // word index, value
+    size_t returnSlot;                                // where the scan must find the caller; 0 none
+    uintptr_t caller;
+    bool stopped = false;  // every register known, the frame pointer zero
+  } cases[] = {
+      // A stale return address of an earlier call that went elsewhere lies closer than the frame's
+      // own: the call of the frame's function wins.
+      {"the frame's return address above a stale one",
+       {{1, uintptr_t(stack + 40)},
+        {2, notAfterACall},
+        {3, g_insideFramed},
+        {6, uintptr_t(stack + 20)},
+        {7, g_framedCaller}},
+       7,
+       g_framedCaller},
+      // A tail call leaves a return address after a call of another function: taken when nothing
+      // better is found.
+      {"only a return address after a call elsewhere",
+       {{2, notAfterACall}, {6, uintptr_t(stack + 20)}, {7, g_insideFramed}},
+       7,
+       g_insideFramed},
+      {"no word that is a return address",
+       {{0, uintptr_t(stack + 3)}, {1, notAfterACall}, {2, 1}, {3, UINTPTR_MAX}},
+       0,
+       0},
+      {"a return address beyond the scan's reach", {{2100, g_framedCaller}}, 0, 0},
+      {"a stopped thread's first frame",
+       {{6, uintptr_t(stack + 20)}, {7, g_framedCaller}},
+       0,
+       0,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    memset(stack, 0, pages * page);
+    for (const auto& [index, value] : c.words) stack[index] = value;
+    if (c.returnSlot != 0) {
+      // Above the found frame: a record at stack + 20 that leads to one more frame of
+      // uwtest_framed, whose own record then ends the walk.
+      stack[20] = 0;
+      stack[21] = g_insideFramed;
+    }
+    FRMachineContext context = {};
+    context.partialRegisters = !c.stopped;
+    context.machineContext.__ss.__rip = g_insideFramed;
+    context.machineContext.__ss.__rsp = uintptr_t(stack);
+    // Unknown, so never used: taken for real, it would lead to this record and its address.
+    if (!c.stopped) context.machineContext.__ss.__rbp = uintptr_t(stack + 30);
+    stack[31] = 0x1234;
+
+    FRStackCursor cursor;
+    frsc_initWithMachineContext(&cursor, 100, &context);
+    std::vector<uintptr_t> addresses;
+    std::vector<bool> scanned;
+    while (cursor.advanceCursor(&cursor)) {
+      addresses.push_back(cursor.stackEntry.address);
+      scanned.push_back(cursor.stackEntry.foundByStackScan);
+    }
+    if (c.returnSlot == 0) {
+      EXPECT_EQ(std::vector<uintptr_t>{g_insideFramed}, addresses);
+      continue;
+    }
+    // The scanned caller, then the frame its saved frame pointer leads to, by the tables.
+    EXPECT_EQ((std::vector<uintptr_t>{g_insideFramed, c.caller, g_insideFramed}), addresses);
+    EXPECT_EQ((std::vector<bool>{false, true, false}), scanned);
+  }
+  munmap(stack, pages * page);
 }
 
 // Read from /proc each time, and from the table taken while the environment is stopped: the same

@@ -1,17 +1,20 @@
-// A program that crashes on purpose while eleven workers sit in typical places (condition waits,
+// A program that crashes on purpose while thirteen workers sit in typical places (condition waits,
 // one of them reached through C++ templates, a lambda and a std::function, pthread_join,
-// nanosleep, read, malloc and free, a spin, a deep recursion), and prints from its
-// crash handler, with every other thread stopped, each thread's stack as the machine-context
-// cursor walks it. Used by the unwinder's crash tests and by scripts/compare-backtraces.
+// nanosleep, read, malloc and free, a spin, a deep recursion, and two threads that block every
+// signal and wait in nanosleep and sigwait), and prints from its crash handler, with every other
+// thread stopped, each thread's stack as the machine-context cursor walks it. Used by the
+// unwinder's crash tests and by scripts/compare-backtraces.
 //
 // Usage: unwind_crash_demo segv|abort|overflow|nullcall main|worker [--wait] [--depth N]
 // (nullcall: a call through a null function pointer.)
-// Output: for each thread "thread TID ROLE depth N gaveup 0|1", then per frame
-// "frame I 0xADDR IMAGE NAME 0xLOAD UUID IMAGEPATH" (IMAGE the path's last entry, NAME from the
-// dynamic symbol table, LOAD the image's load address, UUID its build-id text; "?" and 0x0 where
-// no image holds the address), then "end". The path comes last, so it may hold spaces. With --wait
-// the handler prints "ready" and then holds the process (all threads stopped) until it is killed,
-// so that a debugger can attach and compare.
+// Output: for each thread "thread TID ROLE depth N gaveup 0|1" (ROLE crashed, other, or blocked for
+// a thread that could not be stopped and is walked from what the kernel tells of it), then per
+// frame "frame I 0xADDR IMAGE NAME 0xLOAD UUID TRUST IMAGEPATH" (IMAGE the path's last entry, NAME
+// from the dynamic symbol table, LOAD the image's load address, UUID its build-id text; "?" and 0x0
+// where no image holds the address; TRUST "scan" for an address a stack scan found, "-" otherwise),
+// then "end". The path comes last, so it may hold spaces. With --wait the handler prints "ready"
+// and then holds the process (all threads stopped) until it is killed, so that a debugger can
+// attach and compare.
 #include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
@@ -35,7 +38,7 @@
 #include "tests/support/CrashDemoWorkers.h"
 
 namespace {
-constexpr int kWorkers = 11;
+constexpr int kWorkers = 13;
 bool g_wait = false;
 int g_depth = 512;
 const char* g_kind = "segv";
@@ -73,10 +76,11 @@ void uwdemo_walk(const FRMachineContext* context, const char* role) {
                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
                bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
     }
-    int n = snprintf(line, sizeof line, "frame %d 0x%lx %s %s 0x%lx %s %s\n",
+    int n = snprintf(line, sizeof line, "frame %d 0x%lx %s %s 0x%lx %s %s %s\n",
                      cursor.state.currentDepth - 1, (unsigned long)cursor.stackEntry.address, image,
                      cursor.stackEntry.symbolName ? cursor.stackEntry.symbolName : "??",
-                     (unsigned long)cursor.stackEntry.imageAddress, uuid, path ? path : "?");
+                     (unsigned long)cursor.stackEntry.imageAddress, uuid,
+                     cursor.stackEntry.foundByStackScan ? "scan" : "-", path ? path : "?");
     if (n > 0 && used + size_t(n) < sizeof frames) {
       memcpy(frames + used, line, size_t(n));
       used += size_t(n);
@@ -102,7 +106,7 @@ void uwdemo_handler(int sig, siginfo_t*, void* uc) {
     if (thread == crashed.thisThread) continue;
     if (!frmc_getContextForThread(thread, &other, false)) continue;
     if (other.machineContext.__ss.__rip == 0) continue;  // not stopped (a reserved thread)
-    uwdemo_walk(&other, "other");
+    uwdemo_walk(&other, frmc_hasPartialRegisters(&other) ? "blocked" : "other");
   }
   if (g_wait) {
     uwdemo_print("ready\n");
@@ -163,9 +167,15 @@ int uwdemo_blockedThreads() {
 __attribute__((noinline)) void uwdemo_crashWhenReady(bool onMain) {
   mach_ensure_alternate_stack();
   waitForCrashDemoWorkers(kWorkers);
-  // Into their waits: the eight waiting workers, and the main thread when a worker crashes
-  // (the other three keep running). Crashes anyway after the deadline.
-  testwait::waitFor([onMain] { return uwdemo_blockedThreads() >= (onMain ? 8 : 9); });
+  // Into their waits: the ten waiting workers, and the main thread when a worker crashes
+  // (the other three keep running), the two that block every signal above all: they cannot be
+  // stopped, and only a thread asleep in the kernel has a stack pointer to walk from. Crashes
+  // anyway after the deadline.
+  testwait::waitFor([onMain] {
+    return uwdemo_blockedThreads() >= (onMain ? 10 : 11) &&
+           testwait::threadState(g_blockedSleepTid) == 'S' &&
+           testwait::threadState(g_blockedSigwaitTid) == 'S';
+  });
   uwdemo_level1(reinterpret_cast<volatile int*>(0x8));
   __asm__ volatile("");
 }
@@ -200,7 +210,8 @@ int main(int argc, char** argv) {
   WorkerBody bodies[kWorkers] = {uwdemo_condWait,      uwdemo_condWait,   uwdemo_sleep,
                                  uwdemo_sleep,         uwdemo_join,       uwdemo_read,
                                  uwdemo_mallocLoop,    uwdemo_mallocLoop, uwdemo_spin,
-                                 uwdemo_deepRecursion, uwdemo_cppWait};
+                                 uwdemo_deepRecursion, uwdemo_cppWait,    uwdemo_blockedSleep,
+                                 uwdemo_blockedSigwait};
   startCrashDemoWorkers(bodies, kWorkers);
   if (onMain) {
     uwdemo_crashWhenReady(true);
