@@ -19,12 +19,8 @@
 
 namespace testsupport {
 
-// The repository root, found from this file's own path.
-inline std::string sourceRoot() {
-  std::string file = __FILE__;  // <root>/tests/platform/foundation/TestHttpsServer.h
-  for (int i = 0; i < 4; ++i) file = file.substr(0, file.find_last_of('/'));
-  return file;
-}
+// The repository root, as the build gives it.
+inline std::string sourceRoot() { return QUAVE_SOURCE_ROOT; }
 
 inline std::string makeTempDir(const std::string& prefix) {
   std::string pattern = fnd::NSTemporaryDirectory() + prefix + "-XXXXXX";
