@@ -20,11 +20,16 @@
 
 namespace testsupport {
 
-// The repository root, found from this file's own path (<root>/tests/Vigil/TestVigilCollector.h).
+// The repository root: given by the build, else found from this file's own path
+// (<root>/tests/Vigil/TestVigilCollector.h), which a compiler cache may have made relative.
 inline std::string vigilSourceRoot() {
+#ifdef QUAVE_SOURCE_ROOT
+  return QUAVE_SOURCE_ROOT;
+#else
   std::string file = __FILE__;
   for (int i = 0; i < 3; ++i) file = file.substr(0, file.find_last_of('/'));
   return file;
+#endif
 }
 
 inline constexpr const char* kVigilKey = "0123456789abcdef0123456789abcdef";
