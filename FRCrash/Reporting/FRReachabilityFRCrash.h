@@ -37,7 +37,8 @@ class FRReachabilityFRCrash : public std::enable_shared_from_this<FRReachability
 
   ~FRReachabilityFRCrash();
 
-  // The host part of a URL; a text that is no URL (a bare host name) is the host itself.
+  // The host part of a URL; a text that is no URL (a bare host name) is the host itself. An IPv6
+  // literal comes without its brackets ("https://[::1]:8443/" gives "::1").
   static std::optional<std::string> extractHostName(const std::optional<std::string>& text);
   // Reachable, and either no connection is needed first or one comes up by itself (on traffic or
   // on demand) without the user's intervention.

@@ -1,5 +1,6 @@
 // tools/vigil_collector.py for one test: a certificate made for this run, a private store
-// directory, a kernel-picked port on 127.0.0.1, and a URL session that trusts the collector.
+// directory, a kernel-picked port on 127.0.0.1 (or the address given with "--host" among the
+// flags, such as ::1), and a URL session that trusts the collector.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -38,6 +39,8 @@ inline constexpr const char* kVigilSecret = "fedcba9876543210fedcba9876543210";
 class VigilCollector {
  public:
   explicit VigilCollector(std::vector<std::string> flags = {}) {
+    for (size_t i = 0; i + 1 < flags.size(); ++i)
+      if (flags[i] == "--host") host_ = flags[i + 1];
     certs_ = dir_.file("certs");
     store_ = dir_.file("store");
     fnd::Task make;
@@ -91,7 +94,8 @@ class VigilCollector {
 
   int port() const { return port_; }
   std::string dsn(const std::string& key = kVigilKey) const {
-    return "https://" + key + ":" + kVigilSecret + "@127.0.0.1:" + std::to_string(port_) + "/13";
+    std::string host = host_.find(':') == std::string::npos ? host_ : "[" + host_ + "]";
+    return "https://" + key + ":" + kVigilSecret + "@" + host + ":" + std::to_string(port_) + "/13";
   }
   std::string caFile() const { return certs_ + "/ca.pem"; }
   const std::string& storePath() const { return store_; }
@@ -118,6 +122,7 @@ class VigilCollector {
  private:
   ScratchDir dir_;
   std::string certs_, store_;
+  std::string host_ = "127.0.0.1";
   fnd::Task server_;
   int port_ = 0;
 };

@@ -2,6 +2,9 @@
 // the report sent at the next start to the local collector, and what happens to a report whose
 // send failed. Also the sink alone: held until the host is reachable, answered once.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -9,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/ChildProcess.h"
 #include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
 #include "FRCrash/Recording/Tools/ToolsTestSupport.h"
 #include "Vigil/FRCrashInstallationVigil.h"
@@ -17,6 +19,7 @@
 #include "Vigil/TestVigilCollector.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/NetworkReachability.h"
+#include "tests/support/ChildProcess.h"
 
 using fnd::Value;
 using testsupport::VigilCollector;
@@ -246,6 +249,34 @@ TEST(VigilSink, AnswersOnceAfterAllSendsWithTheLastError) {
     EXPECT_EQ(answer->error ? answer->error->code() : 0, c.errorCode);
     EXPECT_EQ(collector.storedEvents().size(), c.errorCode == 0 && c.flags.empty() ? 2u : 0u);
   }
+}
+
+bool hasIPv6Loopback() {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
+}
+
+// A DSN whose host is an IPv6 literal: the brackets belong to the URL, not to the name that is
+// resolved and watched, so the send is not held for ever.
+TEST(VigilSink, SendsToAnIPv6LiteralHost) {
+  if (!hasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  VigilCollector collector({"--host", "::1"});
+  ASSERT_NE(collector.dsn().find("@[::1]:"), std::string::npos) << collector.dsn();
+  auto sink = sinkFor(collector);
+  auto answer = filter(*sink, twoReports());
+  ASSERT_TRUE(fnd::RunLoop::runUntil([&] { return answer->calls > 0; }, 60))
+      << "the send never left";
+  fnd::RunLoop::drainPending();
+  EXPECT_EQ(answer->calls, 1);
+  EXPECT_TRUE(answer->completed);
+  EXPECT_FALSE(answer->error) << answer->error->description();
+  EXPECT_EQ(collector.storedEvents().size(), 2u);
 }
 
 TEST(VigilInstallation, RequiresTheDsnAndBuildsItsSinkFromIt) {

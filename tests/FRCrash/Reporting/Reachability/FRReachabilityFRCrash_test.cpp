@@ -21,6 +21,10 @@ TEST(FRReachabilityFRCrash, ExtractHostName) {
       {"h", "h"},
       {"vigil.example.org", "vigil.example.org"},
       {"not a url", "not a url"},
+      {"https://k:s@[::1]:8443/13", "::1"},
+      {"https://[fd00::2]/api/13/store/", "fd00::2"},
+      {"[::1]", "::1"},
+      {"::1", "::1"},
       {std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
