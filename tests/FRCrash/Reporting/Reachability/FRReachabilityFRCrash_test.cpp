@@ -102,4 +102,13 @@ TEST(FRReachabilityFRCrash, FollowsTheLoopbackLinkInANetworkNamespace) {
   EXPECT_EQ(child.exitCode, 0) << child.output;
 }
 
+// A name that does not resolve at start (the network or its DNS server not there yet) is asked
+// again, after a growing delay, until it resolves; no route change is needed for that.
+TEST(FRReachabilityFRCrash, AsksAgainForANameThatDidNotResolve) {
+  auto child = testsupport::runChild(REACHABILITY_HELPER_PATH, {"resolve"}, 120);
+  if (child.exitCode == 77) GTEST_SKIP() << child.output;
+  EXPECT_FALSE(child.hung);
+  EXPECT_EQ(child.exitCode, 0) << child.output;
+}
+
 }  // namespace
