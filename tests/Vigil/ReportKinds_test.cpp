@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/ChildProcess.h"
 #include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
 #include "FRCrash/Recording/Tools/ToolsTestSupport.h"
 #include "FRCrash/Reporting/FRDeepSearch.h"
 #include "Vigil/TestVigilCollector.h"
 #include "Vigil/VigilEvent.h"
 #include "Vigil/VigilRequest.h"
+#include "tests/support/ChildProcess.h"
 
 using fnd::Value;
 

@@ -65,6 +65,17 @@ struct ClientProgram {
   }
 };
 
+// One launch of the helper in a mode that writes what it saw to a file; returns that text.
+std::string runHelperMode(const ClientProgram& program, const std::string& mode) {
+  std::string out = program.dir.file(mode + ".out");
+  testsupport::ChildOutcome child = testsupport::runChild(
+      VIGIL_CLIENT_HELPER_PATH,
+      {program.dir.file("cache"), "https://k:s@vigil.example.com/13", "", mode, out});
+  EXPECT_FALSE(child.hung) << child.output;
+  EXPECT_EQ(child.exitCode, 0) << child.output;
+  return testsupport::readFile(out);
+}
+
 std::vector<std::string> messages(const Value& breadcrumbs) {
   std::vector<std::string> list;
   for (const Value& crumb : breadcrumbs.elements()) list.push_back(crumb["message"].string());
@@ -144,6 +155,28 @@ TEST(VigilClient, AReportWhoseSendFailedIsDeliveredAtTheNextStart) {
   EXPECT_TRUE(program.reportFiles().empty());
   EXPECT_EQ(program.start(collector), "completed 1 reports 0 error none");
   EXPECT_EQ(collector.storedEvents().size(), 1u);
+}
+
+// A call that threw for its DSN built nothing, so the next call installs the one installation.
+TEST(VigilClient, AnInstallThatThrewForItsDsnLeavesNothingBehind) {
+  ClientProgram program;
+  EXPECT_EQ(runHelperMode(program, "reinstall"),
+            "threw: Unrecognized URL scheme in DSN\n"
+            "after the throw: none\n"
+            "installed: https://k:s@vigil.example.com/13, crash monitoring on\n"
+            "after a third call: the same installation\n");
+}
+
+// Values left out are not set, and so do not remove what the caller's extra dictionary holds.
+TEST(VigilClient, AbsentUserValuesKeepTheCallersExtraMembers) {
+  ClientProgram program;
+  std::string text = runHelperMode(program, "user");
+  Value info = FRJSONCodec::decode(text.data(), text.size(), FRJSONDecodeOptionNone);
+  EXPECT_EQ(info["vigil_user"], Value::dictionary({{"email", Value("caller@example.com")},
+                                                   {"id", Value("caller id")},
+                                                   {"plan", Value("gold")},
+                                                   {"username", Value("ann")}}))
+      << text;
 }
 
 // ----- The sink alone -----
