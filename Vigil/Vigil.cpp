@@ -131,8 +131,10 @@ bool Vigil::initializeBreadcrumbs() {
     fnd::consoleLog("Vigil: Could not locate cache directory path.");
     return false;
   }
-  std::string directory = caches.front() + "/Breadcrumbs";
-  if (!bundleName.string().empty()) directory += "/" + bundleName.string();
+  // The bundle name is made one safe folder name as the crash folder's is ("/" and control
+  // characters become "-", "Unknown" for an empty name, "." or ".."), so no name leads elsewhere.
+  std::string directory =
+      caches.front() + "/Breadcrumbs/" + FRCrash::folderNameForBundleName(bundleName.string());
   if (directory.empty()) {
     fnd::consoleLog("Vigil: Could not determine report files path.");
     return false;

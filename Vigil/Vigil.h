@@ -4,7 +4,8 @@
 // future crash reports, and sends the stored reports.
 //
 // Breadcrumb files live in <caches>/Breadcrumbs/<bundle name>/breadcrumbjsondata.<n>, numbered
-// from 1 in every process, so the files of an earlier run are overwritten in turn.
+// from 1 in every process, so the files of an earlier run are overwritten in turn. The bundle name
+// is made a safe folder name as the crash folder's is (FRCrash::folderNameForBundleName).
 #pragma once
 
 #include <memory>

@@ -14,9 +14,12 @@
 
 #include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
 #include "FRCrash/Recording/Tools/ToolsTestSupport.h"
+#include "Vigil/CrashTime/VigilBreadcrumbsCrashTime.h"
 #include "Vigil/FRCrashInstallationVigil.h"
 #include "Vigil/FRCrashReportSinkVigil.h"
 #include "Vigil/TestVigilCollector.h"
+#include "Vigil/Vigil.h"
+#include "platform/foundation/Bundle.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/NetworkReachability.h"
 #include "tests/support/ChildProcess.h"
@@ -177,6 +180,41 @@ TEST(VigilClient, AbsentUserValuesKeepTheCallersExtraMembers) {
                                                    {"plan", Value("gold")},
                                                    {"username", Value("ann")}}))
       << text;
+}
+
+// The bundle name becomes one folder under Breadcrumbs, made safe by the rule of the crash
+// folder's name: it never leads out of Breadcrumbs nor names Breadcrumbs itself.
+TEST(VigilBreadcrumbs, TheFolderIsTheBundleNameMadeSafe) {
+  testsupport::ScratchDir dir;
+  Value previous = fnd::Bundle::mainBundle().infoDictionary();
+  const char* previousCache = getenv("XDG_CACHE_HOME");
+  std::string savedCache = previousCache ? previousCache : "";
+  setenv("XDG_CACHE_HOME", dir.file("cache").c_str(), 1);
+  struct Case {
+    std::string bundleName, folder;
+  } cases[] = {
+      {"../../Escape", "..-..-Escape"},
+      {"..", "Unknown"},
+      {"Quave/Beta\nBuild", "Quave-Beta-Build"},
+      {"Quave Player 2.1", "Quave Player 2.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bundleName);
+    fnd::Bundle::declareMainBundle({c.bundleName, "com.example.test", "test_Vigil", "1", "1"});
+    ASSERT_TRUE(Vigil::initializeBreadcrumbs());
+    std::string expected = dir.file("cache/Breadcrumbs/" + c.folder + "/breadcrumbjsondata.");
+    EXPECT_EQ(std::string(vigilbc_basePath()), expected);
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file("cache/Breadcrumbs/" + c.folder)));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("Escape")));
+  if (previousCache)
+    setenv("XDG_CACHE_HOME", savedCache.c_str(), 1);
+  else
+    unsetenv("XDG_CACHE_HOME");
+  fnd::Bundle::declareMainBundle(
+      {previous["CFBundleName"].string(), previous["CFBundleIdentifier"].string(),
+       previous["CFBundleExecutable"].string(), previous["CFBundleVersion"].string(),
+       previous["CFBundleShortVersionString"].string()});
 }
 
 // ----- The sink alone -----
