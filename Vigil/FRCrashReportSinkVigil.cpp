@@ -69,10 +69,19 @@ struct SendRun {
 void FRCrashReportSinkVigil::filterReports(Value reports, FRCrashFilterCompletion onCompletion) {
   std::optional<std::string> sinkDsn = dsn();
   std::vector<std::shared_ptr<VigilRequest>> requests;
-  for (const Value& report : reports.elements()) {
-    std::shared_ptr<VigilRequest> request =
-        VigilRequest::requestWithDSN(sinkDsn, convertReport(report));
-    if (request) requests.push_back(std::move(request));
+  try {
+    for (const Value& report : reports.elements()) {
+      std::shared_ptr<VigilRequest> request =
+          VigilRequest::requestWithDSN(sinkDsn, convertReport(report));
+      if (request) requests.push_back(std::move(request));
+    }
+  } catch (const VigilInvalidArgumentException& e) {
+    // An unusable DSN: a fault of configuration, answered like any failure, so the pipeline hears
+    // back and keeps the reports.
+    fnd::consoleLog("Vigil: Reports not sent: %@", std::string(e.what()));
+    frcrash_callCompletion(onCompletion, std::move(reports), false,
+                           fnd::Error::withDescription("FRCrashReportSinkVigil", 0, e.what()));
+    return;
   }
   if (requests.empty()) {
     frcrash_callCompletion(onCompletion, std::move(reports), true, std::nullopt);

@@ -22,7 +22,8 @@ class FRCrashReportSinkVigil : public FRCrashReportFilter,
   std::shared_ptr<FRCrashReportFilter> defaultCrashReportFilterSet() { return shared_from_this(); }
 
   // Completes with (the input reports, true when every answer was "delivered", the last error
-  // received). A report that gives no request is not sent and does not count as a failure.
+  // received). A report that gives no request is not sent and does not count as a failure. An
+  // unusable DSN completes at once with completed false and the reason; nothing is thrown.
   void filterReports(fnd::Value reports, FRCrashFilterCompletion onCompletion) override;
 
   fnd::Value convertReport(const fnd::Value& report) const;

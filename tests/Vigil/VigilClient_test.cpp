@@ -350,6 +350,59 @@ TEST(VigilSink, SendsToAnIPv6LiteralHost) {
   EXPECT_EQ(collector.storedEvents().size(), 2u);
 }
 
+// A sink given an unusable DSN (or none) answers through its completion, once and at once, with
+// the reason; nothing is thrown through the pipeline, which would never hear back.
+TEST(VigilSink, AnUnusableDsnCompletesWithAnError) {
+  struct Case {
+    std::optional<std::string> dsn;
+    std::string reason;
+  } cases[] = {
+      {"ftp://k:s@vigil.example.com/13", "Unrecognized URL scheme in DSN"},
+      {"https://k@vigil.example.com/13", "Password component of DSN is missing"},
+      {std::nullopt, "DSN is nil"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    FRCrashReportSinkVigil sink(c.dsn);
+    int calls = 0;
+    bool completed = true;
+    fnd::OptionalError error;
+    Value given;
+    EXPECT_NO_THROW(
+        sink.filterReports(twoReports(), [&](Value reports, bool ok, fnd::OptionalError e) {
+          ++calls;
+          completed = ok;
+          error = e;
+          given = reports;
+        }));
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(completed);
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->localizedDescription().find(c.reason), std::string::npos)
+        << error->localizedDescription();
+    EXPECT_EQ(given.count(), 2u) << "the reports are handed back, to be kept";
+    EXPECT_FALSE(sink.reachableOperation());
+  }
+}
+
+// A DSN set on the installation is checked when it is set, with the same reasons as at install.
+TEST(VigilInstallation, ADsnIsCheckedWhenSet) {
+  FRCrashInstallationVigil installation;
+  try {
+    installation.setDsn("ftp://k:s@vigil.example.com/13");
+    ADD_FAILURE() << "an ftp DSN was taken";
+  } catch (const VigilInvalidArgumentException& e) {
+    EXPECT_STREQ(e.what(), "Unrecognized URL scheme in DSN");
+  }
+  EXPECT_FALSE(installation.dsn()) << "the refused DSN is not kept";
+  installation.setDsn(" https://k:s@vigil.example.com/13\n");
+  EXPECT_EQ(installation.dsn(), "https://k:s@vigil.example.com/13");
+  EXPECT_THROW(installation.setDsn("https://vigil.example.com/13"), VigilInvalidArgumentException);
+  EXPECT_EQ(installation.dsn(), "https://k:s@vigil.example.com/13") << "the good one stays";
+  installation.setDsn(std::nullopt);
+  EXPECT_TRUE(installation.validateProperties()) << "none: the required property is missing";
+}
+
 TEST(VigilInstallation, RequiresTheDsnAndBuildsItsSinkFromIt) {
   FRCrashInstallationVigil installation;
   fnd::OptionalError error = installation.validateProperties();
