@@ -3,7 +3,9 @@
 //
 // The platform target reads the kernel's routing tables and hears of changes from a netlink route
 // socket; a host name is resolved on background queues only, so the main thread never waits for
-// DNS (except in updateFlags, which reads the flags on the calling thread). A watcher must be
+// DNS (except in updateFlags, which reads the flags on the calling thread). A name that does not
+// resolve is asked for again after a growing delay, since no route change announces that it now
+// would. A watcher must be
 // made and destroyed on the main thread, which must run its run loop for the changes to arrive.
 #pragma once
 
