@@ -21,15 +21,16 @@
 
 namespace testsupport {
 
-// The repository root: given by the build, else found from this file's own path
-// (<root>/tests/Vigil/TestVigilCollector.h), which a compiler cache may have made relative.
-inline std::string vigilSourceRoot() {
-#ifdef QUAVE_SOURCE_ROOT
-  return QUAVE_SOURCE_ROOT;
+// The repository's tools/ folder: given by the build (QUAVE_TEST_TOOLS_DIR, as the installer's
+// tests have it), else found from this file's own path (<root>/tests/Vigil/TestVigilCollector.h),
+// which a compiler cache that rewrites paths may have made relative.
+inline std::string vigilToolsDir() {
+#ifdef QUAVE_TEST_TOOLS_DIR
+  return QUAVE_TEST_TOOLS_DIR;
 #else
   std::string file = __FILE__;
   for (int i = 0; i < 3; ++i) file = file.substr(0, file.find_last_of('/'));
-  return file;
+  return file + "/tools";
 #endif
 }
 
@@ -45,7 +46,7 @@ class VigilCollector {
     store_ = dir_.file("store");
     fnd::Task make;
     make.setLaunchPath("/bin/bash");
-    make.setArguments({vigilSourceRoot() + "/tools/make_test_cert.sh", certs_});
+    make.setArguments({vigilToolsDir() + "/make_test_cert.sh", certs_});
     make.launch();
     make.waitUntilExit();
     if (make.terminationStatus() != 0) {
@@ -57,7 +58,7 @@ class VigilCollector {
         "-c",
         "exec \"$0\" \"$@\" >/dev/null",
         "/usr/bin/python3",
-        vigilSourceRoot() + "/tools/vigil_collector.py",
+        vigilToolsDir() + "/vigil_collector.py",
         "--dsn",
         std::string("https://") + kVigilKey + ":" + kVigilSecret + "@127.0.0.1/13",
         "--store",
