@@ -1,6 +1,7 @@
 #include "Vigil/FRCrashInstallationVigil.h"
 
 #include "Vigil/FRCrashReportSinkVigil.h"
+#include "Vigil/VigilRequest.h"
 
 FRCrashInstallationVigil::FRCrashInstallationVigil() : FRCrashInstallation({"dsn"}) {}
 
@@ -16,6 +17,8 @@ std::optional<std::string> FRCrashInstallationVigil::dsn() const {
 }
 
 void FRCrashInstallationVigil::setDsn(std::optional<std::string> dsn) {
+  // Checked here, where the fault can be named to the caller that made it, and not at each send.
+  if (dsn) dsn = VigilRequest::cleanupDSN(dsn);
   std::lock_guard<std::mutex> guard(propertyLock_);
   dsn_ = std::move(dsn);
 }

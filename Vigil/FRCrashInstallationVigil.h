@@ -15,6 +15,8 @@ class FRCrashInstallationVigil : public FRCrashInstallation {
   std::shared_ptr<FRCrashReportFilter> sink() const override;
 
   std::optional<std::string> dsn() const;
+  // Keeps the DSN without surrounding white space. Throws VigilInvalidArgumentException with the
+  // reason for an unusable one (the DSN held before is kept). None clears it.
   void setDsn(std::optional<std::string> dsn);
   // Handed to every sink (see FRCrashReportSinkVigil::setAdditionalCABundlePath).
   std::string additionalCABundlePath() const;

@@ -182,16 +182,25 @@ void FRCrashReportSinkVigil::filterReports(Value reports, FRCrashFilterCompletio
   run->onCompletion = std::move(onCompletion);
   run->caBundle = additionalCABundlePath();
   std::shared_ptr<VigilRequest> first;
-  for (const Value& report : reports.elements()) {
-    std::shared_ptr<VigilRequest> request =
-        VigilRequest::requestWithDSN(sinkDsn, convertReport(report));
-    if (!request) {
-      fnd::consoleLog("Vigil: Report %@ could not be made into an event; it is kept unsent.",
-                      reportID(report));
-    } else if (!first) {
-      first = request;
+  try {
+    for (const Value& report : reports.elements()) {
+      std::shared_ptr<VigilRequest> request =
+          VigilRequest::requestWithDSN(sinkDsn, convertReport(report));
+      if (!request) {
+        fnd::consoleLog("Vigil: Report %@ could not be made into an event; it is kept unsent.",
+                        reportID(report));
+      } else if (!first) {
+        first = request;
+      }
+      run->requests.push_back(std::move(request));
     }
-    run->requests.push_back(std::move(request));
+  } catch (const VigilInvalidArgumentException& e) {
+    // An unusable DSN: a fault of configuration, answered like any failure, so the pipeline hears
+    // back and keeps the reports.
+    fnd::consoleLog("Vigil: Reports not sent: %@", std::string(e.what()));
+    frcrash_callCompletion(run->onCompletion, run->reports, false,
+                           fnd::Error::withDescription("FRCrashReportSinkVigil", 0, e.what()));
+    return;
   }
   if (reports.count() == 0) {
     frcrash_callCompletion(run->onCompletion, std::move(reports), true, std::nullopt);

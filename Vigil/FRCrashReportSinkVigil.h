@@ -27,6 +27,7 @@ class FRCrashReportSinkVigil : public FRCrashReportFilter,
   // a delivery answer: frcrash_deliveryError), so that exactly those are deleted and the others
   // kept: an answer other than 2xx (VigilAnswer.h), a transport failure, or a report that could
   // not be made into an event. Each report not delivered is logged with what the server answered.
+  // An unusable DSN completes at once with completed false and the reason; nothing is thrown.
   void filterReports(fnd::Value reports, FRCrashFilterCompletion onCompletion) override;
 
   fnd::Value convertReport(const fnd::Value& report) const;

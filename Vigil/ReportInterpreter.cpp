@@ -1,7 +1,9 @@
 #include "Vigil/ReportInterpreter.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 
@@ -45,9 +47,27 @@ void setIfPresent(Value& dict, std::string_view key, const Value& v) {
   if (!v.isNone() && !v.isNull()) dict.set(key, v);
 }
 
-bool isInApp(const Value& imageName) {
-  return imageName.isString() &&
-         imageName.string().find("/Bundle/Application/") != std::string::npos;
+// The folders the system's shared libraries live in. A frame in an image under one of them is
+// never the program's own, even when the program's folder encloses them.
+bool isUnderSystemLibraryFolder(const std::string& path) {
+  static const char* const folders[] = {"/lib/",       "/lib32/",      "/lib64/",
+                                        "/libx32/",    "/usr/lib/",    "/usr/lib32/",
+                                        "/usr/lib64/", "/usr/libx32/", "/usr/local/lib/"};
+  for (const char* folder : folders)
+    if (path.starts_with(folder)) return true;
+  return false;
+}
+
+// "/opt/q/bin/../lib/x.so" is "/opt/q/lib/x.so": an image's folder is judged by where it is.
+std::string normalPath(const std::string& path) {
+  return std::filesystem::path(path).lexically_normal().string();
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 // User information too large for the crash-time writer to re-encode arrives as an "error" text
@@ -110,6 +130,55 @@ ReportInterpreter::ReportInterpreter(const Value& report) : report_(report) {
       break;
     }
   }
+  // The program's own executable; a report without it names it first among its images, as the
+  // dynamic linker lists the program before its libraries.
+  Value executable = textOrNone(systemContext_["CFBundleExecutablePath"]);
+  if (executable.isNone()) executable = textOrNone(binaryImages_.at(0)["name"]);
+  if (executable.isString() && executable.string().starts_with("/")) {
+    executablePath_ = normalPath(executable.string());
+    executableFolder_ = executablePath_.substr(0, executablePath_.find_last_of('/') + 1);
+  }
+}
+
+bool ReportInterpreter::isInApp(const Value& imageName) const {
+  if (!imageName.isString() || !imageName.string().starts_with("/")) return false;  // the vDSO
+  std::string path = normalPath(imageName.string());
+  if (executablePath_.empty()) return false;
+  if (path == executablePath_) return true;
+  if (isUnderSystemLibraryFolder(path)) return false;
+  // The executable's own folder tree, unless that folder is the root, which holds everything.
+  return executableFolder_.size() > 1 && path.starts_with(executableFolder_);
+}
+
+Value ReportInterpreter::debugIDForUUID(const Value& uuid) {
+  if (!uuid.isString()) return {};
+  // 16 bytes as 32 hexadecimal digits, in groups 8-4-4-4-12.
+  const std::string& text = uuid.string();
+  static const size_t dashes[] = {8, 13, 18, 23};
+  if (text.size() != 36) return {};
+  unsigned char bytes[16];
+  size_t n = 0;
+  for (size_t i = 0; i < text.size();) {
+    if (std::find(std::begin(dashes), std::end(dashes), i) != std::end(dashes)) {
+      if (text[i] != '-') return {};
+      ++i;
+      continue;
+    }
+    int high = hexDigit(text[i]), low = hexDigit(text[i + 1]);
+    if (high < 0 || low < 0) return {};
+    bytes[n++] = static_cast<unsigned char>(high << 4 | low);
+    i += 2;
+  }
+  // The first three groups are read as little-endian integers, as symbol files identify ELF
+  // modules; the last two stay in byte order.
+  const int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  char out[37];
+  char* p = out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
+    p += snprintf(p, 3, "%02x", bytes[order[i]]);
+  }
+  return Value(std::string(out, 36));
 }
 
 bool ReportInterpreter::isCustomReport() const {
@@ -325,7 +394,7 @@ Value ReportInterpreter::images() const {
   for (const Value& element : binaryImages_.elements()) {
     Value image = dictionaryOrNone(element);
     Value object = Value::dictionary();
-    object.set("type", Value("apple"));
+    object.set("type", Value("elf"));
     setIfPresent(object, "cpu_type", numberOrNone(image["cpu_type"]));
     setIfPresent(object, "cpu_subtype", numberOrNone(image["cpu_subtype"]));
     object.set("image_addr", hexAddress(addressOf(image["image_addr"])));
@@ -333,6 +402,10 @@ Value ReportInterpreter::images() const {
     object.set("image_vmaddr", hexAddress(addressOf(image["image_vmaddr"])));
     setIfPresent(object, "name", textOrNone(image["name"]));
     setIfPresent(object, "uuid", textOrNone(image["uuid"]));
+    // What a server needs to find the image's debug file and name its frames.
+    setIfPresent(object, "debug_id", debugIDForUUID(image["uuid"]));
+    setIfPresent(object, "code_file", textOrNone(image["name"]));
+    object.set("arch", Value("x86_64"));
     list.append(object);
   }
   return list;

@@ -27,7 +27,8 @@ class ReportInterpreter {
   virtual ~ReportInterpreter() = default;
 
   const fnd::Value& report() const { return report_; }
-  std::string platform() const { return "cocoa"; }
+  // Native code: the event's and every frame's platform.
+  std::string platform() const { return "native"; }
   const fnd::Value& binaryImages() const { return binaryImages_; }
   const fnd::Value& systemContext() const { return systemContext_; }
   const fnd::Value& reportContext() const { return reportContext_; }
@@ -64,7 +65,16 @@ class ReportInterpreter {
   fnd::Value stackFramesForThreadIndex(int64_t threadIndex) const;
   fnd::Value stackTraceForThreadIndex(int64_t threadIndex, bool showRegisters) const;
   fnd::Value threadAtIndex(int64_t threadIndex, bool includeStacktrace) const;
+  // One object per binary image: type "elf", the report's members, and "debug_id" (from the
+  // image's build-id UUID), "code_file" (its path) and "arch".
   fnd::Value images() const;
+  // A frame is the program's own when its image is the main executable, or lies in the
+  // executable's folder tree outside the system's library folders; never in the vDSO.
+  bool isInApp(const fnd::Value& imageName) const;
+  // The debug identifier of an image from its UUID text (the first 16 bytes of its GNU build-id):
+  // the first three groups byte-swapped, lower case, with hyphens ("8B5E7669-67F5-AE81-30BA-..."
+  // gives "69765e8b-f567-81ae-30ba-..."). None for anything that is not a UUID text.
+  static fnd::Value debugIDForUUID(const fnd::Value& uuid);
   fnd::Value makeExceptionInterfaceWithType(const fnd::Value& type, const fnd::Value& value,
                                             const fnd::Value& stackTrace) const;
 
@@ -83,6 +93,8 @@ class ReportInterpreter {
   fnd::Value threads_;
   fnd::Value userContext_;
   int64_t crashedThreadIndex_ = 0;
+  std::string executablePath_;    // normalised; empty when the report names none
+  std::string executableFolder_;  // with its trailing "/"
 };
 
 class NSExceptionReportInterpreter : public ReportInterpreter {

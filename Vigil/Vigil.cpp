@@ -85,36 +85,42 @@ Value textOrNone(const Vigil::OptionalText& text) {
 }  // namespace
 
 void Vigil::installWithDsn(const OptionalText& dsn) {
-  static std::once_flag once;
-  std::call_once(once, [&dsn] {
-    auto installation = std::make_shared<FRCrashInstallationVigil>();
-    {
-      std::lock_guard<std::mutex> guard(state().lock);
-      state().installation = installation;
-    }
-    if (!initializeBreadcrumbs()) {
-      fnd::consoleLog("Vigil: Error initializing breadcrumbs. Crash logging disabled.");
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> guard(state().lock);
-      state().userInfo = Value::dictionary();
-    }
-    installation->setDsn(VigilRequest::cleanupDSN(dsn));
-    installation->setAdditionalCABundlePath(state().caBundle);
-    installation->setOnCrash(vigilbc_writeBreadcrumbs);
-    installation->install();
-    // A report is deleted only once the server has answered it; one whose send failed (server
-    // down, 5xx) stays for the next start.
-    if (std::shared_ptr<FRCrash> crash = FRCrash::sharedInstance()) {
-      crash->setDeleteBehaviorAfterSendAll(FRCDeleteOnSuccess);
-    }
-    {
-      std::lock_guard<std::mutex> guard(state().lock);
-      state().breadcrumbsReady = true;
-    }
-    sendQueuedEvents();
-  });
+  // Once per process, but a call whose DSN is refused does not count: the DSN is checked before
+  // anything is built, so that call leaves nothing behind and a later call builds the one
+  // installation. Concurrent callers wait for the first to finish.
+  static std::mutex installLock;
+  static bool done = false;
+  std::lock_guard<std::mutex> once(installLock);
+  if (done) return;
+  std::string validDsn = VigilRequest::cleanupDSN(dsn);
+  done = true;
+  auto installation = std::make_shared<FRCrashInstallationVigil>();
+  {
+    std::lock_guard<std::mutex> guard(state().lock);
+    state().installation = installation;
+  }
+  if (!initializeBreadcrumbs()) {
+    fnd::consoleLog("Vigil: Error initializing breadcrumbs. Crash logging disabled.");
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(state().lock);
+    state().userInfo = Value::dictionary();
+  }
+  installation->setDsn(validDsn);
+  installation->setAdditionalCABundlePath(state().caBundle);
+  installation->setOnCrash(vigilbc_writeBreadcrumbs);
+  installation->install();
+  // A report is deleted only once the server has answered it; one whose send failed (server
+  // down, 5xx) stays for the next start.
+  if (std::shared_ptr<FRCrash> crash = FRCrash::sharedInstance()) {
+    crash->setDeleteBehaviorAfterSendAll(FRCDeleteOnSuccess);
+  }
+  {
+    std::lock_guard<std::mutex> guard(state().lock);
+    state().breadcrumbsReady = true;
+  }
+  sendQueuedEvents();
 }
 
 bool Vigil::initializeBreadcrumbs() {
@@ -125,8 +131,10 @@ bool Vigil::initializeBreadcrumbs() {
     fnd::consoleLog("Vigil: Could not locate cache directory path.");
     return false;
   }
-  std::string directory = caches.front() + "/Breadcrumbs";
-  if (!bundleName.string().empty()) directory += "/" + bundleName.string();
+  // The bundle name is made one safe folder name as the crash folder's is ("/" and control
+  // characters become "-", "Unknown" for an empty name, "." or ".."), so no name leads elsewhere.
+  std::string directory =
+      caches.front() + "/Breadcrumbs/" + FRCrash::folderNameForBundleName(bundleName.string());
   if (directory.empty()) {
     fnd::consoleLog("Vigil: Could not determine report files path.");
     return false;
@@ -270,9 +278,10 @@ void Vigil::addCrashUserInfoWithKey(const std::string& key, const Value& value) 
 void Vigil::setCrashUserID(const OptionalText& userID, const OptionalText& name,
                            const OptionalText& email, const Value& extra) {
   Value user = extra.isDictionary() ? extra.mutableCopy() : Value::dictionary();
-  user.set("id", textOrNone(userID));
-  user.set("username", textOrNone(name));
-  user.set("email", textOrNone(email));
+  // An absent value is left out, which keeps a member of the same name that extra holds.
+  if (userID) user.set("id", Value(*userID));
+  if (name) user.set("username", Value(*name));
+  if (email) user.set("email", Value(*email));
   addCrashUserInfoWithKey("vigil_user", user);
 }
 

@@ -4,7 +4,8 @@
 // future crash reports, and sends the stored reports.
 //
 // Breadcrumb files live in <caches>/Breadcrumbs/<bundle name>/breadcrumbjsondata.<n>, numbered
-// from 1 in every process, so the files of an earlier run are overwritten in turn.
+// from 1 in every process, so the files of an earlier run are overwritten in turn. The bundle name
+// is made a safe folder name as the crash folder's is (FRCrash::folderNameForBundleName).
 #pragma once
 
 #include <memory>
@@ -20,7 +21,8 @@ class Vigil {
   using OptionalText = std::optional<std::string>;
 
   // Sets up crash reporting and sends the reports of earlier crashes. Once per process: later
-  // calls, with any DSN, do nothing. Throws VigilInvalidArgumentException for an unusable DSN.
+  // calls, with any DSN, do nothing. Throws VigilInvalidArgumentException for an unusable DSN;
+  // such a call builds and installs nothing and does not count as the one installation.
   // Reports whose send fails are kept for a later start; only reports the server has answered
   // (delivered, or refused for good with a 4xx) are deleted.
   static void installWithDsn(const OptionalText& dsn);
@@ -49,6 +51,8 @@ class Vigil {
   static void sendQueuedEvents();
 
   static void addCrashUserInfoWithKey(const std::string& key, const fnd::Value& value);
+  // "vigil_user": a copy of extra with "id", "username" and "email" set from the values given;
+  // an absent value leaves extra's member of that name as it is.
   static void setCrashUserID(const OptionalText& userID, const OptionalText& name,
                              const OptionalText& email, const fnd::Value& extra);
   static void setCrashTags(const fnd::Value& tags);

@@ -1,5 +1,6 @@
-"""What the local HTTPS servers under tools/ share: listening on 127.0.0.1 over TLS, telling the
-starter the port, and stopping on a signal or when the starter ends.
+"""What the local HTTPS servers under tools/ share: listening on 127.0.0.1 (or another loopback
+address given with --host, such as ::1) over TLS, telling the starter the port, and stopping on a
+signal or when the starter ends.
 
 Both servers are run as scripts from any directory; each puts its own folder on the import path
 before importing this module.
@@ -7,6 +8,7 @@ before importing this module.
 import http.server
 import os
 import signal
+import socket
 import ssl
 import sys
 import threading
@@ -15,6 +17,10 @@ import time
 
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
+
+
+class Server6(Server):
+    address_family = socket.AF_INET6
 
     def handle_error(self, request, client_address):
         # Clients that hang up early (cancelled downloads, time-out tests) are expected.
@@ -27,6 +33,8 @@ def add_arguments(parser, what):
     """The command-line options every local server takes; `what` names it in the help."""
     parser.add_argument("--cert", required=True, help="server certificate (PEM)")
     parser.add_argument("--key", required=True, help="server private key (PEM)")
+    parser.add_argument("--host", default="127.0.0.1",
+                        help="address to listen on (default 127.0.0.1; ::1 for IPv6)")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--port-file")
     parser.add_argument("--exit-with-parent", action="store_true",
@@ -34,12 +42,12 @@ def add_arguments(parser, what):
 
 
 def serve(args, handler):
-    """Serves `handler` over HTTPS on 127.0.0.1 until SIGTERM or SIGINT (or, with
+    """Serves `handler` over HTTPS on --host until SIGTERM or SIGINT (or, with
     --exit-with-parent, until the starting process ends).
 
     Once listening, prints "PORT <n>" on standard output and writes the number to --port-file
     (whole, by a rename, so that a reader never sees part of it)."""
-    server = Server(("127.0.0.1", args.port), handler)
+    server = (Server6 if ":" in args.host else Server)((args.host, args.port), handler)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(args.cert, args.key)
     server.socket = ctx.wrap_socket(server.socket, server_side=True)

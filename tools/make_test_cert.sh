@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Makes a throw-away certificate authority and a server certificate it signed, for 127.0.0.1 and
-# localhost, into DIR: ca.pem (trust this one), server.pem and server.key (give these to the
+# Makes a throw-away certificate authority and a server certificate it signed, for 127.0.0.1, ::1
+# and localhost, into DIR: ca.pem (trust this one), server.pem and server.key (give these to the
 # server). Valid for 30 days; nothing here is meant to be kept.
 set -euo pipefail
 dir=${1:?usage: make_test_cert.sh DIR}
@@ -18,7 +18,7 @@ cat > server.ext <<'EXT'
 basicConstraints=CA:FALSE
 keyUsage=critical,digitalSignature,keyEncipherment
 extendedKeyUsage=serverAuth
-subjectAltName=IP:127.0.0.1,DNS:localhost
+subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost
 EXT
 openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 \
   -extfile server.ext -out server.pem 2>/dev/null

@@ -10,8 +10,10 @@ started with. A request is accepted when
   - the timestamp lies within --window seconds of the collector's clock;
   - key and secret are the DSN's;
   - the body is gzip (Content-Encoding: gzip) of a JSON object shaped like an event: an
-    "event_id" of 32 hexadecimal digits, "platform" "cocoa", a text "level", and, where present,
-    the members an event may hold with their types (see check_event).
+    "event_id" of 32 hexadecimal digits, "platform" "native", a text "level", and, where
+    present, the members an event may hold with their types (see check_event): frames of
+    platform "native", debug images of type "elf" whose "debug_id" is a lowercase 8-4-4-4-12
+    identifier.
 
 An accepted event is stored as <store>/<event_id>.json (the JSON as received) and answered with
 200 and {"id": "<event_id>"}. A bad header, a bad body or a wrong key or secret is answered with
@@ -109,6 +111,9 @@ def check_frames(frames, where):
     expect(isinstance(frames, list) and frames, where, "must be a non-empty array")
     for i, frame in enumerate(frames):
         expect(isinstance(frame, dict), "%s[%d]" % (where, i), "must be an object")
+        if "platform" in frame:
+            expect(frame["platform"] == "native", "%s[%d].platform" % (where, i),
+                   "must be \"native\"")
         for key in ("instruction_addr", "image_addr", "symbol_addr"):
             if key in frame:
                 expect(isinstance(frame[key], str) and re.fullmatch(r"0x[0-9a-f]{16}", frame[key]),
@@ -133,7 +138,7 @@ def check_event(event):
     event_id = event.get("event_id")
     expect(isinstance(event_id, str) and re.fullmatch(r"[0-9a-fA-F]{32}", event_id),
            "event_id", "must be 32 hexadecimal digits")
-    expect(event.get("platform") == "cocoa", "platform", "must be \"cocoa\"")
+    expect(event.get("platform") == "native", "platform", "must be \"native\"")
     expect(isinstance(event.get("level"), str), "level", "must be a text")
     types = {"timestamp": (str, int), "release": str, "tags": dict, "extra": dict,
              "fingerprint": list, "exception": dict, "threads": list, "contexts": dict,
@@ -165,8 +170,17 @@ def check_event(event):
         images = event["debug_meta"].get("images")
         expect(isinstance(images, list), "debug_meta.images", "must be an array")
         for i, image in enumerate(images):
-            expect(isinstance(image, dict) and image.get("type") == "apple",
-                   "debug_meta.images[%d]" % i, "must be an object of type \"apple\"")
+            where = "debug_meta.images[%d]" % i
+            expect(isinstance(image, dict) and image.get("type") == "elf", where,
+                   "must be an object of type \"elf\"")
+            if "debug_id" in image:
+                expect(isinstance(image["debug_id"], str) and re.fullmatch(
+                    r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}",
+                    image["debug_id"]), where + ".debug_id",
+                    "must be a lowercase 8-4-4-4-12 identifier")
+            for key in ("code_file", "arch"):
+                if key in image:
+                    expect(isinstance(image[key], str), where + "." + key, "must be a text")
 
 
 def decode_body(headers, body):

@@ -82,8 +82,12 @@ std::shared_ptr<FRReachabilityFRCrash> FRReachabilityFRCrash::initWithReachabili
 std::optional<std::string> FRReachabilityFRCrash::extractHostName(
     const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  if (auto url = fnd::URL::URLWithString(*text); url && !url->host().empty()) return url->host();
-  return text;
+  std::string host = *text;
+  if (auto url = fnd::URL::URLWithString(*text); url && !url->host().empty()) host = url->host();
+  // An IPv6 literal is bracketed only inside a URL; the resolver wants the address alone.
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return host;
 }
 
 bool FRReachabilityFRCrash::isReachableWithFlags(uint32_t flags) {

@@ -3,7 +3,9 @@
 //
 // The platform target reads the kernel's routing tables and hears of changes from a netlink route
 // socket; a host name is resolved on background queues only, so the main thread never waits for
-// DNS (except in updateFlags, which reads the flags on the calling thread). A watcher must be
+// DNS (except in updateFlags, which reads the flags on the calling thread). A name that does not
+// resolve is asked for again after a growing delay, since no route change announces that it now
+// would. A watcher must be
 // made and destroyed on the main thread, which must run its run loop for the changes to arrive.
 #pragma once
 
@@ -37,7 +39,8 @@ class FRReachabilityFRCrash : public std::enable_shared_from_this<FRReachability
 
   ~FRReachabilityFRCrash();
 
-  // The host part of a URL; a text that is no URL (a bare host name) is the host itself.
+  // The host part of a URL; a text that is no URL (a bare host name) is the host itself. An IPv6
+  // literal comes without its brackets ("https://[::1]:8443/" gives "::1").
   static std::optional<std::string> extractHostName(const std::optional<std::string>& text);
   // Reachable, and either no connection is needed first or one comes up by itself (on traffic or
   // on demand) without the user's intervention.

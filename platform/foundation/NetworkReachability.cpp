@@ -11,6 +11,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -220,6 +221,12 @@ bool isAnyAddress(const sockaddr* address) {
 
 // ---------------------------------------------------------------------------------------------
 
+// A name that does not resolve is asked again after these delays (doubling from the first up to
+// the last), as long as the target is scheduled: no routing update announces that a DNS server has
+// come up or that a name has been added.
+constexpr double kFirstResolveRetrySeconds = 1;
+constexpr double kLastResolveRetrySeconds = 300;
+
 struct NetworkReachability::State : std::enable_shared_from_this<NetworkReachability::State> {
   std::string name;            // a name target, or
   sockaddr_storage address{};  // an address target (family AF_UNSPEC for a name)
@@ -230,12 +237,17 @@ struct NetworkReachability::State : std::enable_shared_from_this<NetworkReachabi
   bool evaluating = false;
   bool again = false;
   std::optional<uint32_t> lastReported;
+  double retryDelay = 0;  // the last delay before asking for the name again; 0: none yet
+  bool retryPending = false;
 
-  std::optional<uint32_t> evaluate() const;
+  // *unresolved: set when the name gave no address.
+  std::optional<uint32_t> evaluate(bool* unresolved = nullptr) const;
   void requestEvaluation();
+  void scheduleResolveRetryLocked();
 };
 
-std::optional<uint32_t> NetworkReachability::State::evaluate() const {
+std::optional<uint32_t> NetworkReachability::State::evaluate(bool* unresolved) const {
+  if (unresolved) *unresolved = false;
   RouteQuery query;
   if (!query.ok()) return std::nullopt;
   std::vector<sockaddr_storage> addresses;
@@ -246,7 +258,10 @@ std::optional<uint32_t> NetworkReachability::State::evaluate() const {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return 0u;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) {
+      if (unresolved) *unresolved = true;
+      return 0u;
+    }
     for (addrinfo* a = found; a; a = a->ai_next) {
       if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) &&
           a->ai_addrlen <= sizeof(sockaddr_storage)) {
@@ -256,6 +271,7 @@ std::optional<uint32_t> NetworkReachability::State::evaluate() const {
       }
     }
     freeaddrinfo(found);
+    if (addresses.empty() && unresolved) *unresolved = true;
   }
   bool asked = false;
   for (const auto& a : addresses) {
@@ -284,8 +300,14 @@ void NetworkReachability::State::requestEvaluation() {
   }
   DispatchQueue::global(QueuePriority::Background).async([self = shared_from_this()] {
     for (;;) {
-      std::optional<uint32_t> flags = self->evaluate();
+      bool unresolved = false;
+      std::optional<uint32_t> flags = self->evaluate(&unresolved);
       std::lock_guard<std::mutex> lock(self->mutex);
+      if (unresolved) {
+        self->scheduleResolveRetryLocked();
+      } else if (flags) {
+        self->retryDelay = 0;
+      }
       if (flags && flags != self->lastReported && self->scheduled) {
         self->lastReported = flags;
         DispatchQueue::main().async([self, value = *flags] {
@@ -305,6 +327,25 @@ void NetworkReachability::State::requestEvaluation() {
       }
       self->again = false;
     }
+  });
+}
+
+// Called with the mutex held. One retry waits at a time; it holds the target weakly, so a target
+// that is gone is not kept alive by its retry.
+void NetworkReachability::State::scheduleResolveRetryLocked() {
+  if (!scheduled || retryPending) return;
+  retryDelay = retryDelay == 0 ? kFirstResolveRetrySeconds
+                               : std::min(retryDelay * 2, kLastResolveRetrySeconds);
+  retryPending = true;
+  std::weak_ptr<State> weak = shared_from_this();
+  DispatchQueue::global(QueuePriority::Background).asyncAfter(retryDelay, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->retryPending = false;
+    }
+    self->requestEvaluation();
   });
 }
 
@@ -433,6 +474,7 @@ bool NetworkReachability::scheduleWithMainRunLoop() {
     if (state_->scheduled) return true;
     state_->scheduled = true;
     state_->lastReported.reset();
+    state_->retryDelay = 0;
   }
   if (!RouteMonitor::shared().add(state_)) {
     std::lock_guard<std::mutex> lock(state_->mutex);

@@ -9,7 +9,9 @@
 // route updates). After each burst of updates every scheduled target is evaluated again on a
 // background queue, one evaluation at a time per target, and its callback is called on the main
 // queue when its flags differ from the last ones it was given. Scheduling also evaluates once, so
-// the callback hears the flags at start too.
+// the callback hears the flags at start too. A scheduled name that does not resolve is evaluated
+// again after 1 s, 2 s, 4 s, ... (at most 5 minutes apart) until it does: a DNS server that comes
+// up, or a name that is added, changes no route.
 //
 // Resolving a name may wait for a DNS server, so scheduled evaluations never run on the main
 // thread. getFlags evaluates on the calling thread and blocks while the name resolves: call it

@@ -19,7 +19,7 @@ Value parse(const std::string& json) {
   return v;
 }
 
-// Three threads, the third crashed; two images, one of them inside an application bundle.
+// Three threads, the third crashed; two images, a system library and the program itself.
 Value fixture() {
   return parse(R"({
     "report": {"version": "3.2.0", "id": "ab12-CD34-ef56", "timestamp": "2024-01-02T03:04:05Z",
@@ -28,13 +28,13 @@ Value fixture() {
       {"image_addr": 4096, "image_vmaddr": 0, "image_size": 4096, "name": "/usr/lib/libc.so.6",
        "uuid": "0A0B", "cpu_type": 16777223, "cpu_subtype": 3},
       {"image_addr": 65536, "image_vmaddr": 16, "image_size": 4096,
-       "name": "/Users/u/Bundle/Application/Quave", "uuid": null, "cpu_type": 16777223,
+       "name": "/opt/quave/bin/Quave", "uuid": null, "cpu_type": 16777223,
        "cpu_subtype": 3}
     ],
     "system": {"system_name": "Linux Debian", "system_version": "12", "machine": "x86_64",
                "model": "pc", "os_version": "#1 SMP", "kernel_version": "6.1.0",
                "jailbroken": false, "cpu_arch": "x86_64", "CFBundleName": "Quave",
-               "CFBundleVersion": "9"},
+               "CFBundleVersion": "9", "CFBundleExecutablePath": "/opt/quave/bin/Quave"},
     "crash": {
       "error": {"type": "signal", "signal": {"signal": 11, "code": 0, "name": "SIGSEGV"},
                 "mach": {"exception": 1, "code": 1, "subcode": 0}},
@@ -123,7 +123,7 @@ TEST(ReportInterpreter, SignalEventFromTheFixture) {
   EXPECT_EQ(frames.at(0),  // in no image: no package, image address zero
             Value::dictionary({{"function", Value("A")},
                                {"image_addr", Value("0x0000000000000000")},
-                               {"platform", Value("cocoa")},
+                               {"platform", Value("native")},
                                {"instruction_addr", Value("0x00000000000f423f")},
                                {"symbol_addr", Value("0x00000000000f4236")},
                                {"in_app", Value(false)}}));
@@ -155,12 +155,105 @@ TEST(ReportInterpreter, SignalEventFromTheFixture) {
   EXPECT_EQ(event["contexts"]["os"]["rooted"], Value(false));
   EXPECT_EQ(event["contexts"]["runtime"]["name"].string(), "Quave");
 
+  EXPECT_EQ(event["platform"].string(), "native");
   Value images = event["debug_meta"]["images"];
   ASSERT_EQ(images.count(), 2u);
   EXPECT_EQ(images.at(0)["image_addr"].string(), "0x0000000000001000");
   EXPECT_EQ(images.at(0)["image_size"].integerValue(), 4096);
+  EXPECT_EQ(images.at(0)["type"].string(), "elf");
+  EXPECT_EQ(images.at(0)["code_file"].string(), "/usr/lib/libc.so.6");
+  EXPECT_EQ(images.at(0)["arch"].string(), "x86_64");
+  EXPECT_FALSE(images.at(0).contains("debug_id"));  // "0A0B" is no build-id UUID
   EXPECT_EQ(images.at(1)["image_vmaddr"].string(), "0x0000000000000010");
   EXPECT_FALSE(images.at(1).contains("uuid"));  // null in the report: left out
+  EXPECT_FALSE(images.at(1).contains("debug_id"));
+}
+
+// The build-id 8b5e766967f5ae8130badd5fe8d1429501fe4d75 (readelf's form) is the image UUID
+// 8B5E7669-67F5-AE81-30BA-DD5FE8D14295 in a report, and the debug identifier that symbol files
+// give that module, 69765e8b-f567-81ae-30ba-dd5fe8d14295.
+TEST(ReportInterpreter, DebugIdentifierFromTheBuildIdUUID) {
+  struct Case {
+    Value uuid;
+    Value debugID;
+  } cases[] = {
+      {Value("8B5E7669-67F5-AE81-30BA-DD5FE8D14295"),
+       Value("69765e8b-f567-81ae-30ba-dd5fe8d14295")},
+      {Value("00112233-4455-6677-8899-aabbccddeeff"),
+       Value("33221100-5544-7766-8899-aabbccddeeff")},
+      // An eight-byte build-id, zero-padded in the report.
+      {Value("01020304-0506-0708-0000-000000000000"),
+       Value("04030201-0605-0807-0000-000000000000")},
+      {Value("8B5E766967F5AE8130BADD5FE8D14295"), Value()},
+      {Value("8B5E7669-67F5-AE81-30BA-DD5FE8D1429G"), Value()},
+      {Value("8B5E7669+67F5-AE81-30BA-DD5FE8D14295"), Value()},
+      {Value(42), Value()},
+      {Value(), Value()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReportInterpreter::debugIDForUUID(c.uuid), c.debugID) << c.uuid.description();
+  }
+
+  Value report = fixture();
+  report["binary_images"].at(1).set("uuid", Value("8B5E7669-67F5-AE81-30BA-DD5FE8D14295"));
+  Value image = VigilEvent::convertReport(report)["debug_meta"]["images"].at(1);
+  EXPECT_EQ(image, Value::dictionary({{"type", Value("elf")},
+                                      {"cpu_type", Value(16777223)},
+                                      {"cpu_subtype", Value(3)},
+                                      {"image_addr", Value("0x0000000000010000")},
+                                      {"image_size", Value(4096)},
+                                      {"image_vmaddr", Value("0x0000000000000010")},
+                                      {"name", Value("/opt/quave/bin/Quave")},
+                                      {"uuid", Value("8B5E7669-67F5-AE81-30BA-DD5FE8D14295")},
+                                      {"debug_id", Value("69765e8b-f567-81ae-30ba-dd5fe8d14295")},
+                                      {"code_file", Value("/opt/quave/bin/Quave")},
+                                      {"arch", Value("x86_64")}}));
+}
+
+// The program's own frames: the executable and what lies in its folder tree, but nothing under
+// the system's library folders and not the vDSO.
+TEST(ReportInterpreter, FramesInTheProgramsOwnImagesAreInApp) {
+  struct Case {
+    std::string executable, image;
+    bool inApp;
+  } cases[] = {
+      {"/opt/quave/bin/Quave", "/opt/quave/bin/Quave", true},
+      {"/opt/quave/bin/Quave", "/opt/quave/bin/plugins/libcodec.so", true},
+      {"/opt/quave/bin/Quave", "/opt/quave/bin/./libquave.so", true},
+      {"/opt/quave/bin/Quave", "/opt/quave/bin/../lib/libquave.so", false},
+      {"/opt/quave/bin/Quave", "/opt/quave/binaries/libx.so", false},
+      {"/opt/quave/bin/Quave", "/lib/x86_64-linux-gnu/libc.so.6", false},
+      {"/opt/quave/bin/Quave", "/usr/lib/x86_64-linux-gnu/libstdc++.so.6", false},
+      {"/opt/quave/bin/Quave", "/lib64/ld-linux-x86-64.so.2", false},
+      {"/opt/quave/bin/Quave", "linux-vdso.so.1", false},
+      {"/opt/quave/bin/Quave", "", false},
+      // A program installed among the system's libraries: itself only.
+      {"/usr/lib/quave/Quave", "/usr/lib/quave/Quave", true},
+      {"/usr/lib/quave/Quave", "/usr/lib/quave/libquave.so", false},
+      // A program at the root: its folder holds everything, so only the program counts.
+      {"/Quave", "/Quave", true},
+      {"/Quave", "/opt/other/libx.so", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.executable + " " + c.image);
+    Value report = fixture();
+    report["system"].set("CFBundleExecutablePath", Value(c.executable));
+    report["binary_images"].at(1).set("name", Value(c.image));
+    Value frames =
+        objectForKeyPath(VigilEvent::convertReport(report), "exception/values/0/stacktrace/frames");
+    ASSERT_EQ(frames.count(), 3u);
+    EXPECT_EQ(frames.at(2)["in_app"], Value(c.inApp));  // in image 1
+    EXPECT_EQ(frames.at(1)["in_app"], Value(false));    // in libc
+  }
+  // A report without the executable's path: the first image is the program.
+  Value report = fixture();
+  report["system"].remove("CFBundleExecutablePath");
+  report["binary_images"].at(0).set("name", Value("/opt/quave/bin/Quave"));
+  report["binary_images"].at(1).set("name", Value("/opt/quave/bin/libquave.so"));
+  Value frames =
+      objectForKeyPath(VigilEvent::convertReport(report), "exception/values/0/stacktrace/frames");
+  EXPECT_EQ(frames.at(1)["in_app"], Value(true));
+  EXPECT_EQ(frames.at(2)["in_app"], Value(true));
 }
 
 TEST(ReportInterpreter, ErrorTypesPickTheirInterpreter) {

@@ -4,17 +4,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "tests/support/ChildProcess.h"
 #include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
 #include "FRCrash/Recording/Tools/ToolsTestSupport.h"
 #include "FRCrash/Reporting/FRDeepSearch.h"
 #include "Vigil/TestVigilCollector.h"
 #include "Vigil/VigilEvent.h"
 #include "Vigil/VigilRequest.h"
+#include "tests/support/ChildProcess.h"
 
 using fnd::Value;
 
@@ -64,11 +65,20 @@ Value imageContaining(const Value& images, uint64_t address) {
   return Value();
 }
 
+// The helper as the crashed process saw itself (/proc/self/exe).
+std::string helperPath() {
+  return std::filesystem::canonical(VIGIL_REPORT_HELPER_PATH).string();
+}
+
 // Frames of a report thread against the event's frames: oldest first, each one's addresses,
-// name and image.
-void expectFrames(const Value& frames, const Value& thread, const Value& images) {
+// name and image. Frames of the helper itself are the program's own (in_app), unless the caller
+// says none are; returns how many were.
+size_t expectFrames(const Value& frames, const Value& thread, const Value& images,
+                    bool ownFramesInApp = true) {
   const Value& raw = thread["backtrace"]["contents"];
-  ASSERT_EQ(frames.count(), raw.count());
+  EXPECT_EQ(frames.count(), raw.count());
+  if (frames.count() != raw.count()) return 0;
+  size_t inApp = 0;
   for (size_t i = 0; i < raw.count(); ++i) {
     Value entry = raw.at(raw.count() - 1 - i), frame = frames.at(i);
     SCOPED_TRACE("frame " + std::to_string(i));
@@ -76,12 +86,42 @@ void expectFrames(const Value& frames, const Value& thread, const Value& images)
     EXPECT_EQ(frame["symbol_addr"].string(), hex(entry["symbol_addr"]));
     EXPECT_EQ(frame["function"].string(),
               entry.contains("symbol_name") ? entry["symbol_name"].string() : "<redacted>");
-    EXPECT_EQ(frame["platform"].string(), "cocoa");
-    EXPECT_EQ(frame["in_app"], Value(false));
+    EXPECT_EQ(frame["platform"].string(), "native");
     Value image = imageContaining(images, uint64_t(entry["instruction_addr"].integerValue()));
+    bool own = ownFramesInApp && image["name"].string() == helperPath();
+    EXPECT_EQ(frame["in_app"], Value(own)) << image["name"].string();
+    inApp += own;
     EXPECT_EQ(frame["package"], image["name"]);
     EXPECT_EQ(frame["image_addr"].string(), image ? hex(image["image_addr"]) : hex(Value(0)));
   }
+  return inApp;
+}
+
+// The GNU build-id of an ELF file as readelf prints it (lowercase hex); empty when it has none.
+std::string buildIDOf(const std::string& path) {
+  std::string command = "readelf -n '" + path + "' 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return "";
+  std::string output;
+  char buffer[4096];
+  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  pclose(pipe);
+  std::smatch match;
+  if (!std::regex_search(output, match, std::regex("Build ID: ([0-9a-f]+)"))) return "";
+  return match[1];
+}
+
+// The debug identifier a symbol server files an ELF module under: the build-id's first 16 bytes
+// (zero-padded), the first three groups as little-endian integers.
+std::string debugIDFromBuildID(std::string id) {
+  id.resize(32, '0');
+  auto bytes = [&](int from, int count, bool swap) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += id.substr((from + (swap ? count - 1 - i : i)) * 2, 2);
+    return out;
+  };
+  return bytes(0, 4, true) + "-" + bytes(4, 2, true) + "-" + bytes(6, 2, true) + "-" +
+         bytes(8, 2, false) + "-" + bytes(10, 6, false);
 }
 
 bool hasFunction(const Value& frames, const std::string& part) {
@@ -101,7 +141,7 @@ void expectCommonMembers(const std::string& kind, const Value& report, const Val
   EXPECT_EQ(event["timestamp"], report["report"]["timestamp"]);
   EXPECT_TRUE(std::regex_match(event["timestamp"].string(),
                                std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ")));
-  EXPECT_EQ(event["platform"].string(), "cocoa");
+  EXPECT_EQ(event["platform"].string(), "native");
   EXPECT_EQ(event["level"].string(), "fatal");
   EXPECT_EQ(event["release"].string(), "42");
   EXPECT_EQ(event["tags"], Value::dictionary({{"kind", Value(kind)}}));
@@ -150,18 +190,38 @@ void expectCommonMembers(const std::string& kind, const Value& report, const Val
   EXPECT_EQ(contexts["runtime"],
             Value::dictionary({{"name", Value("VigilHelper")}, {"version", Value("42")}}));
 
+  // Every image as an ELF module a server can look up: its debug identifier from the build-id
+  // that readelf reads from the file, its path, its architecture.
   Value debugImages = event["debug_meta"]["images"];
   ASSERT_EQ(debugImages.count(), images.count());
   ASSERT_GT(images.count(), 0u);
-  Value first = images.at(0), mapped = debugImages.at(0);
-  EXPECT_EQ(mapped["type"].string(), "apple");
-  EXPECT_EQ(mapped["cpu_type"], first["cpu_type"]);
-  EXPECT_EQ(mapped["cpu_subtype"], first["cpu_subtype"]);
-  EXPECT_EQ(mapped["image_addr"].string(), hex(first["image_addr"]));
-  EXPECT_EQ(mapped["image_vmaddr"].string(), hex(first["image_vmaddr"]));
-  EXPECT_EQ(mapped["image_size"], first["image_size"]);
-  EXPECT_EQ(mapped["name"], first["name"]);
-  EXPECT_EQ(mapped["uuid"], first["uuid"]);
+  EXPECT_EQ(images.at(0)["name"].string(), helperPath());
+  size_t checkedIDs = 0;
+  for (size_t i = 0; i < images.count(); ++i) {
+    Value image = images.at(i), mapped = debugImages.at(i);
+    SCOPED_TRACE(image["name"].string());
+    EXPECT_EQ(mapped["type"].string(), "elf");
+    EXPECT_EQ(mapped["cpu_type"], image["cpu_type"]);
+    EXPECT_EQ(mapped["cpu_subtype"], image["cpu_subtype"]);
+    EXPECT_EQ(mapped["image_addr"].string(), hex(image["image_addr"]));
+    EXPECT_EQ(mapped["image_vmaddr"].string(), hex(image["image_vmaddr"]));
+    EXPECT_EQ(mapped["image_size"], image["image_size"]);
+    EXPECT_EQ(mapped["name"], image["name"]);
+    EXPECT_EQ(mapped["uuid"], image["uuid"]);
+    EXPECT_EQ(mapped["code_file"], image["name"]);
+    EXPECT_EQ(mapped["arch"].string(), "x86_64");
+    EXPECT_TRUE(std::regex_match(mapped["debug_id"].string(),
+                                 std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-"
+                                            "[0-9a-f]{12}")))
+        << mapped["debug_id"].string();
+    std::string buildID =
+        image["name"].string().starts_with("/") ? buildIDOf(image["name"].string()) : "";
+    if (!buildID.empty()) {
+      EXPECT_EQ(mapped["debug_id"].string(), debugIDFromBuildID(buildID));
+      ++checkedIDs;
+    }
+  }
+  EXPECT_GE(checkedIDs, 2u) << "the helper and libc at least";
 }
 
 Value crashedThreadOf(const Value& threads) {
@@ -205,7 +265,8 @@ TEST(VigilReportKinds, MachSignalCppExceptionAndLongTextReports) {
                                                  ", Subcode " + text(error["mach"]["subcode"]));
     }
     Value thread = crashedThreadOf(threads);
-    expectFrames(exception["stacktrace"]["frames"], thread, report["binary_images"]);
+    // The helper's own functions, which crashed, are the program's frames.
+    EXPECT_GT(expectFrames(exception["stacktrace"]["frames"], thread, report["binary_images"]), 0u);
     EXPECT_TRUE(hasFunction(exception["stacktrace"]["frames"], c.innermost));
     EXPECT_EQ(exception["stacktrace"]["registers"], thread["registers"]["basic"]);
     EXPECT_FALSE(exception["stacktrace"].contains("frames_omitted"));
@@ -242,7 +303,7 @@ TEST(VigilReportKinds, UserReportedException) {
   EXPECT_EQ(frames.at(1), Value::dictionary({{"function", Value("user frame one")}}));
   Value systemFrames = Value::array();
   for (size_t i = 2; i < frames.count(); ++i) systemFrames.append(frames.at(i));
-  expectFrames(systemFrames, thread, report["binary_images"]);
+  expectFrames(systemFrames, thread, report["binary_images"], false);
   EXPECT_TRUE(hasFunction(systemFrames, "vigil_helper_user"));
   EXPECT_EQ(exception["stacktrace"].keys(), std::vector<std::string>{"frames"});
 }

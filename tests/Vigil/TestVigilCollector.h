@@ -1,5 +1,6 @@
 // tools/vigil_collector.py for one test: a certificate made for this run, a private store
-// directory, a kernel-picked port on 127.0.0.1, and a URL session that trusts the collector.
+// directory, a kernel-picked port on 127.0.0.1 (or the address given with "--host" among the
+// flags, such as ::1), and a URL session that trusts the collector.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,11 +21,17 @@
 
 namespace testsupport {
 
-// The repository root, found from this file's own path (<root>/tests/Vigil/TestVigilCollector.h).
-inline std::string vigilSourceRoot() {
+// The repository's tools/ folder: given by the build (QUAVE_TEST_TOOLS_DIR, as the installer's
+// tests have it), else found from this file's own path (<root>/tests/Vigil/TestVigilCollector.h),
+// which a compiler cache that rewrites paths may have made relative.
+inline std::string vigilToolsDir() {
+#ifdef QUAVE_TEST_TOOLS_DIR
+  return QUAVE_TEST_TOOLS_DIR;
+#else
   std::string file = __FILE__;
   for (int i = 0; i < 3; ++i) file = file.substr(0, file.find_last_of('/'));
-  return file;
+  return file + "/tools";
+#endif
 }
 
 inline constexpr const char* kVigilKey = "0123456789abcdef0123456789abcdef";
@@ -33,11 +40,13 @@ inline constexpr const char* kVigilSecret = "fedcba9876543210fedcba9876543210";
 class VigilCollector {
  public:
   explicit VigilCollector(std::vector<std::string> flags = {}) {
+    for (size_t i = 0; i + 1 < flags.size(); ++i)
+      if (flags[i] == "--host") host_ = flags[i + 1];
     certs_ = dir_.file("certs");
     store_ = dir_.file("store");
     fnd::Task make;
     make.setLaunchPath("/bin/bash");
-    make.setArguments({vigilSourceRoot() + "/tools/make_test_cert.sh", certs_});
+    make.setArguments({vigilToolsDir() + "/make_test_cert.sh", certs_});
     make.launch();
     make.waitUntilExit();
     if (make.terminationStatus() != 0) {
@@ -49,7 +58,7 @@ class VigilCollector {
         "-c",
         "exec \"$0\" \"$@\" >/dev/null",
         "/usr/bin/python3",
-        vigilSourceRoot() + "/tools/vigil_collector.py",
+        vigilToolsDir() + "/vigil_collector.py",
         "--dsn",
         std::string("https://") + kVigilKey + ":" + kVigilSecret + "@127.0.0.1/13",
         "--store",
@@ -86,7 +95,8 @@ class VigilCollector {
 
   int port() const { return port_; }
   std::string dsn(const std::string& key = kVigilKey) const {
-    return "https://" + key + ":" + kVigilSecret + "@127.0.0.1:" + std::to_string(port_) + "/13";
+    std::string host = host_.find(':') == std::string::npos ? host_ : "[" + host_ + "]";
+    return "https://" + key + ":" + kVigilSecret + "@" + host + ":" + std::to_string(port_) + "/13";
   }
   std::string caFile() const { return certs_ + "/ca.pem"; }
   const std::string& storePath() const { return store_; }
@@ -113,6 +123,7 @@ class VigilCollector {
  private:
   ScratchDir dir_;
   std::string certs_, store_;
+  std::string host_ = "127.0.0.1";
   fnd::Task server_;
   int port_ = 0;
 };

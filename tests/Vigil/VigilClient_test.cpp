@@ -2,6 +2,9 @@
 // the report sent at the next start to the local collector, and what happens to a report whose
 // send failed. Also the sink alone: held until the host is reachable, answered once.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,10 +16,13 @@
 
 #include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
 #include "FRCrash/Recording/Tools/ToolsTestSupport.h"
+#include "Vigil/CrashTime/VigilBreadcrumbsCrashTime.h"
 #include "Vigil/FRCrashInstallationVigil.h"
 #include "Vigil/FRCrashReportSinkVigil.h"
 #include "Vigil/TestVigilCollector.h"
 #include "Vigil/VigilAnswer.h"
+#include "Vigil/Vigil.h"
+#include "platform/foundation/Bundle.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/NetworkReachability.h"
 #include "tests/support/ChildProcess.h"
@@ -92,6 +98,17 @@ std::string trustBoth(const ClientProgram& program, const VigilCollector& a,
   std::string bundle = program.dir.file("trusted.pem");
   std::ofstream(bundle) << testsupport::readFile(a.caFile()) << testsupport::readFile(b.caFile());
   return bundle;
+}
+
+// One launch of the helper in a mode that writes what it saw to a file; returns that text.
+std::string runHelperMode(const ClientProgram& program, const std::string& mode) {
+  std::string out = program.dir.file(mode + ".out");
+  testsupport::ChildOutcome child = testsupport::runChild(
+      VIGIL_CLIENT_HELPER_PATH,
+      {program.dir.file("cache"), "https://k:s@vigil.example.com/13", "", mode, out});
+  EXPECT_FALSE(child.hung) << child.output;
+  EXPECT_EQ(child.exitCode, 0) << child.output;
+  return testsupport::readFile(out);
 }
 
 std::vector<std::string> messages(const Value& breadcrumbs) {
@@ -252,6 +269,63 @@ TEST(VigilClient, OnlyTheReportsStoredAreDeleted) {
   EXPECT_TRUE(program.reportFiles().empty());
 }
 
+// A call that threw for its DSN built nothing, so the next call installs the one installation.
+TEST(VigilClient, AnInstallThatThrewForItsDsnLeavesNothingBehind) {
+  ClientProgram program;
+  EXPECT_EQ(runHelperMode(program, "reinstall"),
+            "threw: Unrecognized URL scheme in DSN\n"
+            "after the throw: none\n"
+            "installed: https://k:s@vigil.example.com/13, crash monitoring on\n"
+            "after a third call: the same installation\n");
+}
+
+// Values left out are not set, and so do not remove what the caller's extra dictionary holds.
+TEST(VigilClient, AbsentUserValuesKeepTheCallersExtraMembers) {
+  ClientProgram program;
+  std::string text = runHelperMode(program, "user");
+  Value info = FRJSONCodec::decode(text.data(), text.size(), FRJSONDecodeOptionNone);
+  EXPECT_EQ(info["vigil_user"], Value::dictionary({{"email", Value("caller@example.com")},
+                                                   {"id", Value("caller id")},
+                                                   {"plan", Value("gold")},
+                                                   {"username", Value("ann")}}))
+      << text;
+}
+
+// The bundle name becomes one folder under Breadcrumbs, made safe by the rule of the crash
+// folder's name: it never leads out of Breadcrumbs nor names Breadcrumbs itself.
+TEST(VigilBreadcrumbs, TheFolderIsTheBundleNameMadeSafe) {
+  testsupport::ScratchDir dir;
+  Value previous = fnd::Bundle::mainBundle().infoDictionary();
+  const char* previousCache = getenv("XDG_CACHE_HOME");
+  std::string savedCache = previousCache ? previousCache : "";
+  setenv("XDG_CACHE_HOME", dir.file("cache").c_str(), 1);
+  struct Case {
+    std::string bundleName, folder;
+  } cases[] = {
+      {"../../Escape", "..-..-Escape"},
+      {"..", "Unknown"},
+      {"Quave/Beta\nBuild", "Quave-Beta-Build"},
+      {"Quave Player 2.1", "Quave Player 2.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bundleName);
+    fnd::Bundle::declareMainBundle({c.bundleName, "com.example.test", "test_Vigil", "1", "1"});
+    ASSERT_TRUE(Vigil::initializeBreadcrumbs());
+    std::string expected = dir.file("cache/Breadcrumbs/" + c.folder + "/breadcrumbjsondata.");
+    EXPECT_EQ(std::string(vigilbc_basePath()), expected);
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file("cache/Breadcrumbs/" + c.folder)));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("Escape")));
+  if (previousCache)
+    setenv("XDG_CACHE_HOME", savedCache.c_str(), 1);
+  else
+    unsetenv("XDG_CACHE_HOME");
+  fnd::Bundle::declareMainBundle(
+      {previous["CFBundleName"].string(), previous["CFBundleIdentifier"].string(),
+       previous["CFBundleExecutable"].string(), previous["CFBundleVersion"].string(),
+       previous["CFBundleShortVersionString"].string()});
+}
+
 // ----- The sink alone -----
 
 Value minimalReport(const std::string& id) {
@@ -407,6 +481,87 @@ TEST(VigilSink, NoNewSendBeforeTheRetryAfterPassed) {
   // The second request came no earlier than the pause the first answer asked for (3 s, counted
   // from that answer, which came after the first request arrived).
   EXPECT_GE(times[1] - times[0], 2.9);
+}
+
+bool hasIPv6Loopback() {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
+}
+
+// A DSN whose host is an IPv6 literal: the brackets belong to the URL, not to the name that is
+// resolved and watched, so the send is not held for ever.
+TEST(VigilSink, SendsToAnIPv6LiteralHost) {
+  if (!hasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  VigilCollector collector({"--host", "::1"});
+  ASSERT_NE(collector.dsn().find("@[::1]:"), std::string::npos) << collector.dsn();
+  auto sink = sinkFor(collector);
+  auto answer = filter(*sink, twoReports());
+  ASSERT_TRUE(fnd::RunLoop::runUntil([&] { return answer->calls > 0; }, 60))
+      << "the send never left";
+  fnd::RunLoop::drainPending();
+  EXPECT_EQ(answer->calls, 1);
+  EXPECT_TRUE(answer->completed);
+  EXPECT_FALSE(answer->error) << answer->error->description();
+  EXPECT_EQ(collector.storedEvents().size(), 2u);
+}
+
+// A sink given an unusable DSN (or none) answers through its completion, once and at once, with
+// the reason; nothing is thrown through the pipeline, which would never hear back.
+TEST(VigilSink, AnUnusableDsnCompletesWithAnError) {
+  struct Case {
+    std::optional<std::string> dsn;
+    std::string reason;
+  } cases[] = {
+      {"ftp://k:s@vigil.example.com/13", "Unrecognized URL scheme in DSN"},
+      {"https://k@vigil.example.com/13", "Password component of DSN is missing"},
+      {std::nullopt, "DSN is nil"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    FRCrashReportSinkVigil sink(c.dsn);
+    int calls = 0;
+    bool completed = true;
+    fnd::OptionalError error;
+    Value given;
+    EXPECT_NO_THROW(
+        sink.filterReports(twoReports(), [&](Value reports, bool ok, fnd::OptionalError e) {
+          ++calls;
+          completed = ok;
+          error = e;
+          given = reports;
+        }));
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(completed);
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->localizedDescription().find(c.reason), std::string::npos)
+        << error->localizedDescription();
+    EXPECT_EQ(given.count(), 2u) << "the reports are handed back, to be kept";
+    EXPECT_FALSE(sink.reachableOperation());
+  }
+}
+
+// A DSN set on the installation is checked when it is set, with the same reasons as at install.
+TEST(VigilInstallation, ADsnIsCheckedWhenSet) {
+  FRCrashInstallationVigil installation;
+  try {
+    installation.setDsn("ftp://k:s@vigil.example.com/13");
+    ADD_FAILURE() << "an ftp DSN was taken";
+  } catch (const VigilInvalidArgumentException& e) {
+    EXPECT_STREQ(e.what(), "Unrecognized URL scheme in DSN");
+  }
+  EXPECT_FALSE(installation.dsn()) << "the refused DSN is not kept";
+  installation.setDsn(" https://k:s@vigil.example.com/13\n");
+  EXPECT_EQ(installation.dsn(), "https://k:s@vigil.example.com/13");
+  EXPECT_THROW(installation.setDsn("https://vigil.example.com/13"), VigilInvalidArgumentException);
+  EXPECT_EQ(installation.dsn(), "https://k:s@vigil.example.com/13") << "the good one stays";
+  installation.setDsn(std::nullopt);
+  EXPECT_TRUE(installation.validateProperties()) << "none: the required property is missing";
 }
 
 TEST(VigilInstallation, RequiresTheDsnAndBuildsItsSinkFromIt) {

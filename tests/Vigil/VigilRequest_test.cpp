@@ -22,7 +22,7 @@ const std::string kGoodDSN =
 Value sampleEvent() {
   return Value::dictionary({{"event_id", Value("0A1B2C3D4E5F60718293A4B5C6D7E8F9")},
                             {"timestamp", Value("2024-05-06T07:08:09Z")},
-                            {"platform", Value("cocoa")},
+                            {"platform", Value("native")},
                             {"level", Value("fatal")},
                             {"extra", Value::dictionary({{"text", Value("grüße\n\"quoted\"")}})}});
 }

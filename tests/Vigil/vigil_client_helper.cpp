@@ -5,8 +5,14 @@
 //   vigil_client_helper <cache dir> <dsn> <ca file> send <out>    install (which sends the stored
 //                                                                 reports), wait for the answer
 //                                                                 and write it to <out>
+//   vigil_client_helper <cache dir> <dsn> <ca file> reinstall <out>
+//                                       installWithDsn with an unusable DSN, then with <dsn>, then
+//                                       with another; writes what each call left to <out>
+//   vigil_client_helper <cache dir> <dsn> <ca file> user <out>
+//                                       install, setCrashUserID with some values absent and an
+//                                       extra dictionary; writes the user information as JSON
 //
-// <out> gets one line: "completed <0|1> reports <n> error <code or none>".
+// <out> of "send" gets one line: "completed <0|1> reports <n> error <code or none>".
 #include <stdlib.h>
 
 #include <atomic>
@@ -15,7 +21,10 @@
 #include <memory>
 #include <string>
 
+#include "FRCrash/Recording/FRCrash.h"
+#include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
 #include "Vigil/Vigil.h"
+#include "Vigil/VigilRequest.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Dispatch.h"
 
@@ -54,6 +63,36 @@ int main(int argc, char** argv) {
     });
     Vigil::installWithDsn(dsn);
     return fnd::RunLoop::runUntil([done] { return done->load(); }, 120) ? 0 : 5;
+  }
+  if (mode == "reinstall") {
+    std::ofstream out(arg);
+    try {
+      Vigil::installWithDsn(std::string("ftp://k:s@vigil.example.com/13"));
+      out << "bad DSN accepted\n";
+    } catch (const VigilInvalidArgumentException& e) {
+      out << "threw: " << e.what() << "\n";
+    }
+    auto afterThrow = Vigil::installation();
+    out << "after the throw: " << (afterThrow ? "an installation" : "none") << "\n";
+    Vigil::installWithDsn(dsn);
+    auto installed = Vigil::installation();
+    out << "installed: " << (installed ? installed->dsn().value_or("(no dsn)") : "none")
+        << ", crash monitoring " << (FRCrash::sharedInstance()->monitoring() ? "on" : "off")
+        << "\n";
+    Vigil::installWithDsn(std::string("https://k:s@other.example.com/14"));
+    out << "after a third call: "
+        << (Vigil::installation() == installed ? "the same installation" : "another one") << "\n";
+    return 0;
+  }
+  if (mode == "user") {
+    Vigil::installWithDsn(dsn);
+    fnd::Value extra = fnd::Value::dictionary({{"id", fnd::Value("caller id")},
+                                               {"email", fnd::Value("caller@example.com")},
+                                               {"plan", fnd::Value("gold")}});
+    Vigil::setCrashUserID(std::nullopt, std::string("ann"), std::nullopt, extra);
+    fnd::Value json = FRJSONCodec::encode(Vigil::userInfo(), FRJSONEncodeOptionSorted, nullptr);
+    std::ofstream(arg) << std::string(json.bytes().begin(), json.bytes().end()) << "\n";
+    return 0;
   }
   return 2;
 }

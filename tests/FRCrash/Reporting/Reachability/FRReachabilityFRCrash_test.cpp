@@ -21,6 +21,10 @@ TEST(FRReachabilityFRCrash, ExtractHostName) {
       {"h", "h"},
       {"vigil.example.org", "vigil.example.org"},
       {"not a url", "not a url"},
+      {"https://k:s@[::1]:8443/13", "::1"},
+      {"https://[fd00::2]/api/13/store/", "fd00::2"},
+      {"[::1]", "::1"},
+      {"::1", "::1"},
       {std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -93,6 +97,15 @@ TEST(FRReachableOperationFRCrash, BlockRunsOnceAtTheFirstReachableChange) {
 
 TEST(FRReachabilityFRCrash, FollowsTheLoopbackLinkInANetworkNamespace) {
   auto child = testsupport::runChild(REACHABILITY_HELPER_PATH, {}, 120);
+  if (child.exitCode == 77) GTEST_SKIP() << child.output;
+  EXPECT_FALSE(child.hung);
+  EXPECT_EQ(child.exitCode, 0) << child.output;
+}
+
+// A name that does not resolve at start (the network or its DNS server not there yet) is asked
+// again, after a growing delay, until it resolves; no route change is needed for that.
+TEST(FRReachabilityFRCrash, AsksAgainForANameThatDidNotResolve) {
+  auto child = testsupport::runChild(REACHABILITY_HELPER_PATH, {"resolve"}, 120);
   if (child.exitCode == 77) GTEST_SKIP() << child.output;
   EXPECT_FALSE(child.hung);
   EXPECT_EQ(child.exitCode, 0) << child.output;

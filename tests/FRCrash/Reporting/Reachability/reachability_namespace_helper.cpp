@@ -2,13 +2,19 @@
 // notices, and no address outside the machine is involved) while it takes the loopback interface
 // down and up. Exits 0 when everything went as it should, 1 (with the reason on standard error)
 // when not, and 77 when this machine cannot make a network namespace.
+//
+// With the argument "resolve", it watches a name that does not resolve at start instead, inside
+// a mount namespace of its own too, where its own file stands in for /etc/hosts; the name is added
+// to that file a moment later, with no change to any route.
 #include <errno.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,14 +37,15 @@ bool writeText(const char* path, const std::string& text) {
   return ok;
 }
 
-// A new network namespace; without the privilege for that, inside a new user namespace that
-// maps the caller to root (which may create network namespaces of its own).
-bool enterNetworkNamespace(std::string* why) {
-  if (unshare(CLONE_NEWNET) == 0) return true;
+// A new network namespace (and mount namespace, when asked for one); without the privilege for
+// that, inside a new user namespace that maps the caller to root (which may create namespaces of
+// its own).
+bool enterNetworkNamespace(std::string* why, int extra = 0) {
+  if (unshare(CLONE_NEWNET | extra) == 0) return true;
   *why = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
   uid_t uid = getuid();
   gid_t gid = getgid();
-  if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNET | extra) != 0) {
     *why += std::string("; unshare(CLONE_NEWUSER | CLONE_NEWNET): ") + strerror(errno);
     return false;
   }
@@ -80,9 +87,92 @@ bool runUntil(const std::function<bool()>& done) {
   return fnd::RunLoop::runUntil(done, 60);
 }
 
+bool createFile(const std::string& path, const std::string& text) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());
+  close(fd);
+  return ok;
+}
+
+bool writeWhole(const std::string& path, const std::string& text) {
+  // Rewritten in place: the file is mounted over /etc/hosts by its inode, which a rename would
+  // leave behind.
+  int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());
+  close(fd);
+  return ok;
+}
+
+// A name that does not resolve when the watching starts and resolves a little later, while no
+// route changes: the watcher must ask again by itself.
+int resolveLater() {
+  std::string why;
+  if (!enterNetworkNamespace(&why, CLONE_NEWNS)) {
+    fprintf(stderr, "cannot make network and mount namespaces here (%s)\n", why.c_str());
+    return 77;
+  }
+  // Nothing mounted here may reach the rest of the machine.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    fprintf(stderr, "cannot make the mounts private: %s\n", strerror(errno));
+    return 77;
+  }
+  char dir[] = "/tmp/reachability-hosts-XXXXXX";
+  if (!mkdtemp(dir)) return 1;
+  std::string hosts = std::string(dir) + "/hosts", resolv = std::string(dir) + "/resolv.conf";
+  // No DNS server in here: the loopback answers port 53 with a refusal at once.
+  bool made =
+      createFile(hosts, "127.0.0.1 localhost\n") && createFile(resolv, "nameserver 127.0.0.1\n");
+  if (!made || mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
+      mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+    fprintf(stderr, "cannot stand in for /etc/hosts: %s\n", strerror(errno));
+    return 77;
+  }
+  if (!setLoopback(true)) {
+    fprintf(stderr, "cannot bring the loopback interface up: %s\n", strerror(errno));
+    return 1;
+  }
+
+  const char* name = "vigil-later.test";
+  auto target = fnd::NetworkReachability::createWithName(name);
+  std::vector<uint32_t> targetFlags;
+  target->setCallback([&](uint32_t flags) { targetFlags.push_back(flags); });
+  check(target->scheduleWithMainRunLoop(), "the target is scheduled");
+  int blockRuns = 0;
+  auto operation = FRReachableOperationFRCrash::operationWithHost(
+      std::string("https://") + name + ":8443/api/13/store/", true, [&] { ++blockRuns; });
+  check(operation->reachability() != nullptr, "the operation watches");
+  check(runUntil([&] { return !targetFlags.empty(); }), "the target reports at start");
+  check(!targetFlags.empty() && targetFlags[0] == 0, "the name does not resolve at start");
+  fnd::RunLoop::runUntil([] { return false; }, 0.5);
+  check(blockRuns == 0, "the block waits while the name does not resolve");
+
+  auto added = std::chrono::steady_clock::now();
+  check(writeWhole(hosts, std::string("127.0.0.1 localhost\n127.0.0.1 ") + name + "\n"),
+        "the name is added");
+  check(runUntil([&] { return blockRuns > 0 && targetFlags.size() > 1; }),
+        "reachable once the name resolves");
+  fprintf(
+      stderr, "name added to block run: %.1f ms\n",
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - added).count());
+  check(!targetFlags.empty() && (targetFlags.back() & fnd::kReachabilityFlagsReachable),
+        "the target reports reachable");
+  check(blockRuns == 1, "the block ran once");
+
+  umount("/etc/resolv.conf");
+  umount("/etc/hosts");
+  unlink(hosts.c_str());
+  unlink(resolv.c_str());
+  rmdir(dir);
+  fprintf(stderr, "%s\n", failures ? "FAILED" : "OK");
+  return failures ? 1 : 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && strcmp(argv[1], "resolve") == 0) return resolveLater();
   std::string why;
   if (!enterNetworkNamespace(&why)) {
     fprintf(stderr, "cannot make a network namespace here (%s)\n", why.c_str());
