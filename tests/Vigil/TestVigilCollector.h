@@ -20,8 +20,12 @@
 
 namespace testsupport {
 
-// The repository root, found from this file's own path (<root>/tests/Vigil/TestVigilCollector.h).
+// The repository root: as the build names it, else found from this file's own path
+// (<root>/tests/Vigil/TestVigilCollector.h), which a compiler cache may have made relative.
 inline std::string vigilSourceRoot() {
+#ifdef QUAVE_SOURCE_ROOT
+  return QUAVE_SOURCE_ROOT;
+#endif
   std::string file = __FILE__;
   for (int i = 0; i < 3; ++i) file = file.substr(0, file.find_last_of('/'));
   return file;

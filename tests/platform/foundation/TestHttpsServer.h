@@ -19,8 +19,13 @@
 
 namespace testsupport {
 
-// The repository root, found from this file's own path.
+// The repository root: as the build names it, else found from this file's own path (which a
+// compiler cache with a base folder makes relative to the build folder, and then only right from
+// there).
 inline std::string sourceRoot() {
+#ifdef QUAVE_SOURCE_ROOT
+  return QUAVE_SOURCE_ROOT;
+#endif
   std::string file = __FILE__;  // <root>/tests/platform/foundation/TestHttpsServer.h
   for (int i = 0; i < 4; ++i) file = file.substr(0, file.find_last_of('/'));
   return file;
@@ -68,7 +73,7 @@ class HttpsServer {
     server_.setArguments({"-c", "exec \"$0\" \"$@\" >/dev/null", "/usr/bin/python3",
                           sourceRoot() + "/tools/https_server.py", "--dir", root_, "--cert",
                           certs_ + "/server.pem", "--key", certs_ + "/server.key", "--port-file",
-                          portFile, "--exit-with-parent"});
+                          portFile, "--posts", dir_ + "/posts", "--exit-with-parent"});
     if (server_.launch()) {
       ADD_FAILURE() << "could not start python3";
       return;
@@ -92,6 +97,9 @@ class HttpsServer {
   std::string caFile() const { return certs_ + "/ca.pem"; }
   // Where served files go.
   const std::string& root() const { return root_; }
+  // Where every POST is kept as it arrived: <n>.body and <n>.json (path and headers), n from 1
+  // (see tools/https_server.py).
+  std::string postsDir() const { return dir_ + "/posts"; }
   std::string url(const std::string& path) const {
     return "https://127.0.0.1:" + std::to_string(port_) + path;
   }
