@@ -12,6 +12,10 @@ Serves the files of a directory, plus a few paths that misbehave on purpose:
   /redirect?to=<url>[&code=<3xx>]   a redirect to <url> (any scheme), "302 Found" unless code
                          names another status
 
+With --posts DIR, every POST is kept as it arrived, before it is answered: DIR/<n>.body (the body)
+and DIR/<n>.json ({"path", "headers": [[name, value], ...]}), n counting from 1; the .json file
+appears last, so a reader that sees it finds the body whole.
+
 Prints "PORT <n>" on standard output (and writes the number to --port-file) once listening.
 Stops on SIGTERM or SIGINT.
 """
@@ -29,6 +33,7 @@ import local_https  # noqa: E402
 
 HITS = {}
 HITS_LOCK = threading.Lock()
+POSTS = {"dir": None, "count": 0}
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -95,10 +100,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         self._count()
+        self._keep_post(body)
         if self.path.startswith(("/status/", "/redirect", "/truncate/")):
             return self.do_GET()
         self._send_simple(200, json.dumps({"method": "POST", "length": len(body),
                                            "path": self.path}))
+
+    def _keep_post(self, body):
+        if not POSTS["dir"]:
+            return
+        with HITS_LOCK:
+            POSTS["count"] += 1
+            base = os.path.join(POSTS["dir"], str(POSTS["count"]))
+        with open(base + ".body", "wb") as f:
+            f.write(body)
+        with open(base + ".json.tmp", "w") as f:
+            json.dump({"path": self.path, "headers": [[k, v] for k, v in self.headers.items()]}, f)
+        os.replace(base + ".json.tmp", base + ".json")
 
     def _count(self):
         with HITS_LOCK:
@@ -155,10 +173,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--dir", default=".")
+    ap.add_argument("--posts", help="keep every POST (headers and body) in this folder")
     local_https.add_arguments(ap, "server")
     args = ap.parse_args()
 
     Handler.root = args.dir
+    if args.posts:
+        os.makedirs(args.posts, exist_ok=True)
+        POSTS["dir"] = args.posts
     local_https.serve(args, Handler)
 
 

@@ -64,7 +64,7 @@ class HttpsServer {
     server_.setArguments({"-c", "exec \"$0\" \"$@\" >/dev/null", "/usr/bin/python3",
                           sourceRoot() + "/tools/https_server.py", "--dir", root_, "--cert",
                           certs_ + "/server.pem", "--key", certs_ + "/server.key", "--port-file",
-                          portFile, "--exit-with-parent"});
+                          portFile, "--posts", dir_ + "/posts", "--exit-with-parent"});
     if (server_.launch()) {
       ADD_FAILURE() << "could not start python3";
       return;
@@ -88,6 +88,9 @@ class HttpsServer {
   std::string caFile() const { return certs_ + "/ca.pem"; }
   // Where served files go.
   const std::string& root() const { return root_; }
+  // Where every POST is kept as it arrived: <n>.body and <n>.json (path and headers), n from 1
+  // (see tools/https_server.py).
+  std::string postsDir() const { return dir_ + "/posts"; }
   std::string url(const std::string& path) const {
     return "https://127.0.0.1:" + std::to_string(port_) + path;
   }
