@@ -920,8 +920,9 @@ void frcrashreport_writeRecrashReport(const FRCrash_MonitorContext* monitorConte
   }
   FRLOG_INFO("Writing recrash report to %s", reportPath);
 
+  // Nothing there is no failure: the handler crashed before it began a report of its own.
   bool moved = rename(reportPath, g_tempReportPath) == 0;
-  if (!moved) {
+  if (!moved && errno != ENOENT) {
     FRLOG_ERROR("Could not rename %s to %s: %s", reportPath, g_tempReportPath,
                 frfmt_errorText(errno));
   }
@@ -938,10 +939,12 @@ void frcrashreport_writeRecrashReport(const FRCrash_MonitorContext* monitorConte
   FRCrashReportWriter* writer = &file.writer;
   FRBufferedWriter* bufferedWriter = &file.bufferedWriter;
   {
-    writer->addJSONFileElement(writer, "recrash_report", g_tempReportPath, true);
-    frfu_flushBufferedWriter(bufferedWriter);
-    if (unlink(g_tempReportPath) < 0) {
-      FRLOG_ERROR("Could not remove %s: %s", g_tempReportPath, frfmt_errorText(errno));
+    if (moved) {
+      writer->addJSONFileElement(writer, "recrash_report", g_tempReportPath, true);
+      frfu_flushBufferedWriter(bufferedWriter);
+      if (unlink(g_tempReportPath) < 0) {
+        FRLOG_ERROR("Could not remove %s: %s", g_tempReportPath, frfmt_errorText(errno));
+      }
     }
     writeReportInfo(writer, "report", "minimal", monitorContext->eventID,
                     monitorContext->System.processName);

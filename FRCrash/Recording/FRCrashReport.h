@@ -71,7 +71,9 @@ void frcrashreport_writeStandardReport(const FRCrash_MonitorContext* monitorCont
                                        const char* reportPath);
 
 // Writes a recrash report to reportPath, embedding the partial report that was being written
-// there when the handler crashed (with all its open containers closed).
+// there when the handler crashed (with all its open containers closed). With nothing at the path
+// (the handler crashed before it began a report) there is nothing to embed: the recrash report
+// then has no "recrash_report".
 void frcrashreport_writeRecrashReport(const FRCrash_MonitorContext* monitorContext,
                                       const char* reportPath);
 
