@@ -292,4 +292,28 @@ TEST_F(FacadeCrashTest, TheStoreKeepsAtMostMaxReportCountReports) {
   EXPECT_EQ(reportFiles().size(), 2u);
 }
 
+// A burst of non-fatal reports must not push out the crash of the launch before, which has not
+// been sent yet: the reports this run made itself (non-fatal all, as it is still running) go
+// first. Only beyond them do the oldest reports go.
+TEST_F(FacadeCrashTest, NonFatalReportsArePrunedBeforeThePreviousLaunchsCrash) {
+  EXPECT_EQ(run({"crash", "segv", "fatal"}, 3).termSignal, SIGSEGV);
+  EXPECT_EQ(run({"user", "6"}, 3).exitCode, 0);
+  Value all = read(nullptr, 3);
+  ASSERT_EQ(all["reports"].count(), 3u);
+  Value oldest = all["reports"].at(0);
+  EXPECT_EQ(oldest["user"]["tag"].string(), "fatal") << oldest["user"].description();
+  EXPECT_EQ(oldest["crash"]["error"]["type"].string(), "mach");
+  for (size_t i = 1; i < 3; i++) {
+    EXPECT_EQ(all["reports"].at(i)["crash"]["error"]["type"].string(), "user");
+  }
+
+  // Fatal reports of earlier launches beyond the count still go, oldest first.
+  EXPECT_EQ(run({"crash", "segv", "second"}, 3).termSignal, SIGSEGV);
+  EXPECT_EQ(run({"crash", "segv", "third"}, 3).termSignal, SIGSEGV);
+  EXPECT_EQ(run({"launch"}, 1).exitCode, 0);
+  all = read(nullptr, 1);
+  ASSERT_EQ(all["reports"].count(), 1u);
+  EXPECT_EQ(all["reports"].at(0)["user"]["tag"].string(), "third");
+}
+
 }  // namespace
