@@ -560,7 +560,8 @@ void writeThread(const FRCrashReportWriter* writer, const char* name,
     writeRegisters(writer, "registers", machineContext);
   }
   writer->addIntegerElement(writer, "index", threadIndex);
-  const char* threadName = frccd_getThreadName(thread);
+  char threadNameBuffer[FRCCD_THREAD_NAME_LENGTH];
+  const char* threadName = frccd_readThreadName(thread, threadNameBuffer, sizeof(threadNameBuffer));
   if (threadName != nullptr) {
     writer->addStringElement(writer, "name", threadName);
   }

@@ -118,6 +118,31 @@ TEST(ReportCrash, AFaultLeavesACompleteReportOfEveryThread) {
   EXPECT_EQ(workers, 4);
 }
 
+// Thread names are read when the report is written, not only from the cache (which refreshes a
+// minute apart once settled): a thread renamed since, or one that crashes right after it started,
+// has its name as it is at the crash. A name longer than the kernel keeps stays whole.
+TEST(ReportCrash, ThreadsHaveTheirNamesAsTheyAreAtTheCrash) {
+  testsupport::ScratchDir dir;
+  Outcome o;
+  Value report;
+  ASSERT_NO_FATAL_FAILURE(crashAndRead(dir, "names", &o, &report));
+  std::vector<std::string> names;
+  std::string crashedName;
+  for (const Value& thread : report["crash"]["threads"].elements()) {
+    names.push_back(thread["name"].string());
+    if (thread["crashed"].boolValue()) crashedName = thread["name"].string();
+  }
+  EXPECT_EQ(crashedName, "fresh-crasher");
+  for (const char* expected : {"renamed-after-install-with-a-long-name", "kernel-renamed",
+                               "report-worker-2", "report-worker-3"}) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), expected), 1)
+        << expected << " in " << ::testing::PrintToString(names);
+  }
+  for (const char* stale : {"report-worker-0", "report-worker-1"}) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), stale), 0) << stale;
+  }
+}
+
 // The crash-notify callback is user code: NULL texts, NULL names inside "user", data streams out
 // of order and containers it never closed (or closed too often) must neither fault nor make the
 // report unreadable. What cannot be written is left out with whatever was added to it; the rest

@@ -4,9 +4,12 @@
 // written.
 //
 //   report_crash_helper <report path>
-//                       <segv|misbehave|recrash|recrash-long|recrash-no-descriptors|bench<N>>
+//                       <segv|names|misbehave|recrash|recrash-long|recrash-no-descriptors|bench<N>>
 //   report_crash_helper --read <report>...
 //
+// "names" renames two workers after the thread-name cache has taken their names (one through
+// pthread_setname_np with a name longer than the kernel keeps, one past it, through
+// /proc/self/task/TID/comm) and faults on a thread that names itself and faults at once.
 // "misbehave" faults with a crash-notify callback that misuses the writer (see misbehave below).
 // "recrash" faults a second time inside the report's user section, a crash inside the crash
 // handler; "recrash-long" does so after a fault through a function with a 5000-byte name and
@@ -20,6 +23,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <ucontext.h>
@@ -179,7 +183,12 @@ void printRegisters(const void* userContext) {
   }
 }
 
-void* park(void*) {
+pid_t g_workerTids[4];
+
+// A worker: records its thread id (when given a place for it) and waits.
+void* park(void* tidSlot) {
+  if (tidSlot != nullptr)
+    __atomic_store_n(static_cast<pid_t*>(tidSlot), gettid(), __ATOMIC_SEQ_CST);
   for (;;) pause();
   return nullptr;
 }
@@ -221,6 +230,14 @@ extern "C" __attribute__((noinline)) void report_crash_two(void) {
 extern "C" __attribute__((noinline)) void report_crash_one(void) {
   report_crash_two();
   __asm__ volatile("");
+}
+
+// A thread that names itself (past the platform layer, as the kernel keeps it) and faults as
+// soon as it has started.
+extern "C" void* report_crash_fresh_thread(void*) {
+  prctl(PR_SET_NAME, "fresh-crasher");
+  report_crash_one();
+  return nullptr;
 }
 
 // A function whose exported name is 5000 bytes long, as a deeply templated C++ name can be.
@@ -278,7 +295,7 @@ int main(int argc, char** argv) {
 
   pthread_t workers[kWorkers];
   for (int i = 0; i < kWorkers; i++) {
-    pthread_create(&workers[i], nullptr, park, nullptr);
+    pthread_create(&workers[i], nullptr, park, &g_workerTids[i]);
     char name[32];
     snprintf(name, sizeof(name), "report-worker-%d", i);
     pthread_setname_np(workers[i], name);
@@ -318,6 +335,21 @@ int main(int argc, char** argv) {
 
   printf("threads=%d\n", countThreads());
   fflush(stdout);
+  if (strcmp(argv[2], "names") == 0) {
+    // The cache holds what it had, as it does between two refreshes a minute apart.
+    frccd_freeze();
+    pthread_setname_np(workers[0], "renamed-after-install-with-a-long-name");
+    char commPath[64];
+    snprintf(commPath, sizeof(commPath), "/proc/self/task/%d/comm",
+             (int)__atomic_load_n(&g_workerTids[1], __ATOMIC_SEQ_CST));
+    FILE* comm = fopen(commPath, "w");
+    if (comm == nullptr) return 5;
+    fputs("kernel-renamed", comm);
+    fclose(comm);
+    pthread_t fresh;
+    pthread_create(&fresh, nullptr, report_crash_fresh_thread, nullptr);
+    for (;;) pause();
+  }
   if (longRecrash) {
     report_crash_long_name();
   } else {
