@@ -8,6 +8,7 @@
 #include "FRCrash/Recording/FRCrashReportStore.h"
 #include "FRCrash/Recording/Monitors/FRCrashMonitor_AppState.h"
 #include "FRCrash/Recording/Tools/FRLogger.h"
+#include "FRCrash/Recording/Tools/FRMachineContext.h"
 #include "FRCrash/Recording/Tools/FRThread.h"
 
 namespace {
@@ -108,7 +109,13 @@ void frcrash_handleCrashEvent(FRCrash_MonitorContext* monitorContext) {
 
   thread_t self = frthread_self();
   if (monitorContext->crashedDuringCrashHandling) {
-    const ReportInProgress* interrupted = reportInProgressOf(self);
+    // The thread that crashed was writing the report, whichever thread handles its crash (a
+    // handler thread's fault may be caught by another handler thread).
+    thread_t crashed = monitorContext->offendingMachineContext != nullptr
+                           ? frmc_getThreadFromContext(monitorContext->offendingMachineContext)
+                           : self;
+    const ReportInProgress* interrupted = reportInProgressOf(crashed);
+    if (interrupted == nullptr && crashed != self) interrupted = reportInProgressOf(self);
     if (interrupted != nullptr) {
       frcrashreport_writeRecrashReport(monitorContext, interrupted->path);
       return;
