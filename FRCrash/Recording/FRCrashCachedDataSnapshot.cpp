@@ -131,13 +131,19 @@ const char* frccd_readThreadName(thread_t thread, char* buffer, int bufferLength
   char kernelName[64];
   int kernelLength = readKernelName(thread, kernelName, sizeof(kernelName));
   if (kernelLength == 0) return copyName(cached, buffer, bufferLength);
-  char fullName[FRCCD_THREAD_NAME_LENGTH];
-  if (frthread_getThreadName(thread, fullName, sizeof(fullName)) &&
-      extendsKernelName(fullName, kernelName, kernelLength)) {
-    return copyName(fullName, buffer, bufferLength);
-  }
+  if (kernelLength < kKernelNameLength) return copyName(kernelName, buffer, bufferLength);
+  // 15 bytes: possibly the start of a longer name. The cache's copy serves when it still matches
+  // (an unnamed thread's 15 bytes of the program name, in the usual case, with no further read);
+  // otherwise the platform layer's, which knows names given since the cache's last refresh.
   if (extendsKernelName(cached, kernelName, kernelLength)) {
     return copyName(cached, buffer, bufferLength);
+  }
+  if (cached == nullptr || strcmp(cached, kernelName) != 0) {
+    char fullName[FRCCD_THREAD_NAME_LENGTH];
+    if (frthread_getThreadName(thread, fullName, sizeof(fullName)) &&
+        extendsKernelName(fullName, kernelName, kernelLength)) {
+      return copyName(fullName, buffer, bufferLength);
+    }
   }
   return copyName(kernelName, buffer, bufferLength);
 }
