@@ -1,8 +1,11 @@
 // The plain crash core: install, settings and reading reports back. See FRCrashC.h.
 #include "FRCrash/Recording/FRCrashC.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -38,6 +41,20 @@ bool makePath(char* buffer, const char* base, const char* suffix) {
   if (length < 0 || length >= FRCRASH_PATH_LENGTH) {
     FRLOG_ERROR("Path %s%s is longer than %d bytes", base, suffix, FRCRASH_PATH_LENGTH - 1);
     buffer[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+// Makes the folder with its parents; false (logged, with the reason) when it cannot be made or
+// files cannot be made in it. Permission bits do not stop root, so for root only a read-only file
+// system is caught here.
+bool makeWritableFolder(const char* path) {
+  if (!frfu_makePath(path)) {
+    return false;
+  }
+  if (access(path, W_OK | X_OK) != 0) {
+    FRLOG_ERROR("Cannot write into %s: %s", path, strerror(errno));
     return false;
   }
   return true;
@@ -82,9 +99,14 @@ FRCrashMonitorType frcrash_install(const char* appName, const char* installPath)
     return g_monitoring.load();
   }
 
-  frfu_makePath(reportsPath);
+  // Without these folders every later crash would be lost in silence: the caller is told instead,
+  // and a later install may try again.
+  if (!makeWritableFolder(reportsPath) || !makeWritableFolder(dataPath)) {
+    FRLOG_ERROR("Crash reporting not installed under %s", base);
+    g_installed.store(false);
+    return FRCrashMonitorTypeNone;
+  }
   frcrs_initialize(appName != nullptr ? appName : "", reportsPath);
-  frfu_makePath(dataPath);
   frcrashstate_initialize(statePath);
 
   frcrash_setEventConsoleLogPath(consoleLogPath);

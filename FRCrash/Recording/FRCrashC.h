@@ -17,7 +17,9 @@ extern "C" {
 // Makes <installPath>/Reports (the report store, named after appName), <installPath>/Data with the
 // application-state file CrashState.json and the console log ConsoleLog.txt, starts the thread-name
 // cache, sets the registry's event callback and enables the configured monitors. Returns the
-// active monitor set. Effective once per process: later calls return the configured set.
+// active monitor set. Effective once per process: later calls return the configured set. When
+// Reports or Data cannot be made, or files cannot be made in them, nothing is installed (logged,
+// with the reason) and the result is no monitor at all; a later call tries again.
 FRCrashMonitorType frcrash_install(const char* appName, const char* installPath);
 
 // Stores the configured set; once installed, applies it and returns the set that became active,

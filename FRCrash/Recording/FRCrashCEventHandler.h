@@ -24,10 +24,14 @@ const char* frcrash_eventConsoleLogPath(void);
 void frcrash_setEventAddConsoleLog(bool addConsoleLog);
 bool frcrash_eventAddConsoleLog(void);
 
-// The path of the last standard report written in this process ("" before the first).
+// The path most recently taken for a report in this process ("" before the first).
 const char* frcrash_lastCrashReportPath(void);
 
-// The registry's event callback.
+// The registry's event callback. Each report is written to a path of its own, also when reports
+// are written on several threads at once. A crash inside the handler (the context's
+// crashedDuringCrashHandling) writes its recrash report over the report that its thread was
+// writing, embedding what had been written; with no such report it takes a new path, and no
+// report written before is touched.
 void frcrash_handleCrashEvent(FRCrash_MonitorContext* monitorContext);
 
 #ifdef __cplusplus

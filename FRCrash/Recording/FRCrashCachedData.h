@@ -28,6 +28,17 @@ const thread_t* frccd_getAllThreads(int* threadCount);
 const char* frccd_getThreadName(thread_t thread);
 const char* frccd_getQueueName(thread_t thread);
 
+// Room for a thread name read with frccd_readThreadName.
+#define FRCCD_THREAD_NAME_LENGTH 128
+
+// A thread's name as it is now, for a report written at crash time: the cache alone misses
+// threads named or started since its last refresh. The kernel's name (/proc/self/task/TID/comm,
+// read with open, read and close) is the truth, but Linux keeps only 15 bytes of it; a longer
+// name that begins with those 15 bytes (the cache's, else the platform layer's) is given instead.
+// Without the kernel's (the thread has ended, no /proc) the cached name. Copied into buffer (cut
+// to fit); returns buffer, or null when no name is known. Async-signal-safe, no allocation.
+const char* frccd_readThreadName(thread_t thread, char* buffer, int bufferLength);
+
 #ifdef __cplusplus
 }
 #endif

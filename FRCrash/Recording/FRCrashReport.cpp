@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -39,53 +40,138 @@ FRCrashReportConfiguration g_configuration;
 // The recrash report's temporary name: the report path with ".old" in place of ".json".
 char g_tempReportPath[500];
 
+// What the writer table keeps besides the encoder, so that user code in the crash-notify callback
+// cannot make the report unreadable: an element that cannot be written (no name inside an object,
+// nesting too deep) is left out together with everything added to it until its end, a data
+// element left open is closed by the next element, and the callback can neither close the
+// sections around it nor leave its own containers open.
+struct WriterState {
+  // Containers that could not be opened and are not closed yet: everything inside is left out.
+  int skipDepth;
+  // While the callback runs: the encoder level and skip depth at which it started, below which
+  // it cannot end containers.
+  int floorLevel;
+  int floorSkipDepth;
+  // A data element begun and not yet ended.
+  bool dataOpen;
+};
+
+// One report file being written: the buffered file writer with its stack buffer, the JSON encoder,
+// the writer table over them and the table's state. It lives on the writing thread's stack and
+// must not move while the report is written: the writer table and the encoder point into it.
+struct ReportFile {
+  char writeBuffer[kWriteBufferSize];
+  FRBufferedWriter bufferedWriter;
+  FRJSONEncodeContext jsonContext;
+  FRCrashReportWriter writer;
+  WriterState state;
+};
+
 FRJSONEncodeContext* jsonContext(const FRCrashReportWriter* writer) {
   return static_cast<FRJSONEncodeContext*>(writer->context);
+}
+
+// The report file of a writer table, found through the encoder it writes to (so that a copy of the
+// table that user code made still finds it).
+ReportFile* reportFile(const FRCrashReportWriter* writer) {
+  return reinterpret_cast<ReportFile*>(reinterpret_cast<char*>(writer->context) -
+                                       offsetof(ReportFile, jsonContext));
+}
+
+WriterState* writerState(const FRCrashReportWriter* writer) {
+  return &reportFile(writer)->state;
+}
+
+bool insideObject(const FRJSONEncodeContext* context) {
+  int level = context->containerLevel;
+  return level > 0 && level < FRJSON_MAX_CONTAINER_LEVELS && context->isObject[level];
+}
+
+void closeOpenData(const FRCrashReportWriter* writer) {
+  WriterState* state = writerState(writer);
+  if (state->dataOpen) {
+    state->dataOpen = false;
+    frjson_endDataElement(jsonContext(writer));
+  }
+}
+
+// Whether an element can be written here: not inside a container that was left out, and named
+// when it goes into an object (the encoder would write the separator before refusing a nameless
+// member, and the document would not read back). Closes a data element left open first.
+bool canWrite(const FRCrashReportWriter* writer, const char* name) {
+  closeOpenData(writer);
+  if (writerState(writer)->skipDepth > 0) return false;
+  if (name == nullptr && insideObject(jsonContext(writer))) {
+    FRLOG_ERROR("A report element without a name inside an object is left out");
+    return false;
+  }
+  return true;
+}
+
+// After an embedded JSON text: with closeLastContainer set nothing it opened stays open; clear,
+// exactly its top-level container does, as the caller expects, so that the caller's end closes it.
+// When that container could not be written, the caller's members and end go with it.
+void settleEmbeddedJSON(const FRCrashReportWriter* writer, int entryLevel,
+                        bool closeLastContainer) {
+  FRJSONEncodeContext* context = jsonContext(writer);
+  int keepOpen = closeLastContainer ? entryLevel : entryLevel + 1;
+  while (context->containerLevel > keepOpen) {
+    if (frjson_endContainer(context) != FRJSON_OK) break;
+  }
+  if (context->containerLevel < keepOpen) writerState(writer)->skipDepth++;
 }
 
 // ---- The writer table ------------------------------------------------------------------------
 
 void addBooleanElement(const FRCrashReportWriter* writer, const char* name, bool value) {
-  frjson_addBooleanElement(jsonContext(writer), name, value);
+  if (canWrite(writer, name)) frjson_addBooleanElement(jsonContext(writer), name, value);
 }
 
 void addFloatingPointElement(const FRCrashReportWriter* writer, const char* name, double value) {
-  frjson_addFloatingPointElement(jsonContext(writer), name, value);
+  if (canWrite(writer, name)) frjson_addFloatingPointElement(jsonContext(writer), name, value);
 }
 
 void addIntegerElement(const FRCrashReportWriter* writer, const char* name, int64_t value) {
-  frjson_addIntegerElement(jsonContext(writer), name, value);
+  if (canWrite(writer, name)) frjson_addIntegerElement(jsonContext(writer), name, value);
 }
 
 void addUIntegerElement(const FRCrashReportWriter* writer, const char* name, uint64_t value) {
-  frjson_addIntegerElement(jsonContext(writer), name, static_cast<int64_t>(value));
+  if (canWrite(writer, name)) {
+    frjson_addIntegerElement(jsonContext(writer), name, static_cast<int64_t>(value));
+  }
 }
 
 void addStringElement(const FRCrashReportWriter* writer, const char* name, const char* value) {
-  frjson_addStringElement(jsonContext(writer), name, value, FRJSON_SIZE_AUTOMATIC);
+  if (canWrite(writer, name)) {
+    frjson_addStringElement(jsonContext(writer), name, value, FRJSON_SIZE_AUTOMATIC);
+  }
 }
 
 void addTextFileElement(const FRCrashReportWriter* writer, const char* name, const char* filePath) {
+  if (!canWrite(writer, name)) return;
   int fd;
   do {
-    fd = open(filePath, O_RDONLY | O_CLOEXEC);
+    fd = filePath != nullptr ? open(filePath, O_RDONLY | O_CLOEXEC) : (errno = ENOENT, -1);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     FRLOG_ERROR("Could not open file %s: %s", filePath, frfmt_errorText(errno));
     return;
   }
+  // The closing quote only for a string that was begun: a lone quote would end the document's
+  // reading.
   if (frjson_beginStringElement(jsonContext(writer), name) != FRJSON_OK) {
     FRLOG_ERROR("Could not start string element");
-  } else {
-    char buffer[512];
-    for (;;) {
-      ssize_t bytesRead = read(fd, buffer, sizeof(buffer));
-      if (bytesRead < 0 && errno == EINTR) continue;
-      if (bytesRead <= 0) break;
-      if (frjson_appendStringElement(jsonContext(writer), buffer, int(bytesRead)) != FRJSON_OK) {
-        FRLOG_ERROR("Could not append string element");
-        break;
-      }
+    close(fd);
+    return;
+  }
+  char buffer[512];
+  for (;;) {
+    ssize_t bytesRead = read(fd, buffer, sizeof(buffer));
+    if (bytesRead < 0 && errno == EINTR) continue;
+    if (bytesRead <= 0) break;
+    if (frjson_appendStringElement(jsonContext(writer), buffer, int(bytesRead)) != FRJSON_OK) {
+      FRLOG_ERROR("Could not append string element");
+      break;
     }
   }
   frjson_endStringElement(jsonContext(writer));
@@ -94,50 +180,65 @@ void addTextFileElement(const FRCrashReportWriter* writer, const char* name, con
 
 void addTextFileLinesElement(const FRCrashReportWriter* writer, const char* name,
                              const char* filePath) {
+  if (!canWrite(writer, name) || filePath == nullptr) return;
   char readBuffer[1024];
   FRBufferedReader reader;
   if (!frfu_openBufferedReader(&reader, filePath, readBuffer, sizeof(readBuffer))) {
     return;
   }
-  writer->beginArray(writer, name);
-  for (;;) {
-    char line[1024];
-    int length = sizeof(line);
-    frfu_readBufferedReaderUntilChar(&reader, '\n', line, &length);
-    if (length <= 0) break;
-    if (line[length - 1] == '\n') length--;
-    frjson_addStringElement(jsonContext(writer), nullptr, line, length);
+  FRJSONEncodeContext* context = jsonContext(writer);
+  int entryLevel = context->containerLevel;
+  frjson_beginArray(context, name);
+  if (context->containerLevel > entryLevel) {
+    for (;;) {
+      char line[1024];
+      int length = sizeof(line);
+      frfu_readBufferedReaderUntilChar(&reader, '\n', line, &length);
+      if (length <= 0) break;
+      if (line[length - 1] == '\n') length--;
+      frjson_addStringElement(context, nullptr, line, length);
+    }
+    frjson_endContainer(context);
   }
-  writer->endContainer(writer);
   frfu_closeBufferedReader(&reader);
 }
 
 void addJSONFileElement(const FRCrashReportWriter* writer, const char* name, const char* filePath,
                         bool closeLastContainer) {
+  if (!canWrite(writer, name)) {
+    if (!closeLastContainer) writerState(writer)->skipDepth++;
+    return;
+  }
   // A file cut short is the usual case here (a report interrupted by a second crash): what could
   // be read stays, with its containers closed when asked.
+  int entryLevel = jsonContext(writer)->containerLevel;
   frjson_addJSONFromFile(jsonContext(writer), name, filePath, closeLastContainer);
+  settleEmbeddedJSON(writer, entryLevel, closeLastContainer);
 }
 
 void addDataElement(const FRCrashReportWriter* writer, const char* name, const char* value,
                     int length) {
-  frjson_addDataElement(jsonContext(writer), name, value, length);
+  if (canWrite(writer, name)) frjson_addDataElement(jsonContext(writer), name, value, length);
 }
 
 void beginDataElement(const FRCrashReportWriter* writer, const char* name) {
-  frjson_beginDataElement(jsonContext(writer), name);
+  if (canWrite(writer, name)) {
+    writerState(writer)->dataOpen = frjson_beginDataElement(jsonContext(writer), name) == FRJSON_OK;
+  }
 }
 
+// Appends and ends belong to a data element that was begun; without one they write nothing.
 void appendDataElement(const FRCrashReportWriter* writer, const char* value, int length) {
-  frjson_appendDataElement(jsonContext(writer), value, length);
+  if (writerState(writer)->dataOpen) frjson_appendDataElement(jsonContext(writer), value, length);
 }
 
 void endDataElement(const FRCrashReportWriter* writer) {
-  frjson_endDataElement(jsonContext(writer));
+  closeOpenData(writer);
 }
 
 void addUUIDElement(const FRCrashReportWriter* writer, const char* name,
                     const unsigned char* value) {
+  if (!canWrite(writer, name)) return;
   if (value == nullptr) {
     frjson_addNullElement(jsonContext(writer), name);
     return;
@@ -156,11 +257,24 @@ void addUUIDElement(const FRCrashReportWriter* writer, const char* name,
 
 void addJSONElement(const FRCrashReportWriter* writer, const char* name, const char* jsonElement,
                     bool closeLastContainer) {
+  if (!canWrite(writer, name)) {
+    if (!closeLastContainer) writerState(writer)->skipDepth++;
+    return;
+  }
   FRJSONEncodeContext* context = jsonContext(writer);
   int entryLevel = context->containerLevel;
+  if (jsonElement == nullptr) {
+    // No text: null, as for a string; an open container asked for is left out with its members.
+    frjson_addNullElement(context, name);
+    settleEmbeddedJSON(writer, entryLevel, closeLastContainer);
+    return;
+  }
   int rc = frjson_addJSONElement(context, name, jsonElement, int(strlen(jsonElement)),
                                  closeLastContainer);
-  if (rc == FRJSON_OK) return;
+  if (rc == FRJSON_OK) {
+    settleEmbeddedJSON(writer, entryLevel, closeLastContainer);
+    return;
+  }
   // Whatever was re-encoded before the failure stays; its containers are closed so that the
   // error object lands beside it, and that object then takes the place of the text's own
   // container: left open when the caller goes on adding members to it.
@@ -176,16 +290,59 @@ void addJSONElement(const FRCrashReportWriter* writer, const char* name, const c
   if (closeLastContainer) writer->endContainer(writer);
 }
 
+void beginContainer(const FRCrashReportWriter* writer, const char* name, bool isObject) {
+  WriterState* state = writerState(writer);
+  if (!canWrite(writer, name)) {
+    state->skipDepth++;
+    return;
+  }
+  FRJSONEncodeContext* context = jsonContext(writer);
+  int level = context->containerLevel;
+  if (isObject) {
+    frjson_beginObject(context, name);
+  } else {
+    frjson_beginArray(context, name);
+  }
+  // Not opened (nested too deep): left out with its contents, and its end with it.
+  if (context->containerLevel == level) state->skipDepth++;
+}
+
 void beginObject(const FRCrashReportWriter* writer, const char* name) {
-  frjson_beginObject(jsonContext(writer), name);
+  beginContainer(writer, name, true);
 }
 
 void beginArray(const FRCrashReportWriter* writer, const char* name) {
-  frjson_beginArray(jsonContext(writer), name);
+  beginContainer(writer, name, false);
 }
 
 void endContainer(const FRCrashReportWriter* writer) {
-  frjson_endContainer(jsonContext(writer));
+  closeOpenData(writer);
+  WriterState* state = writerState(writer);
+  if (state->skipDepth > state->floorSkipDepth) {
+    state->skipDepth--;
+    return;
+  }
+  // An end with nothing of the caller's own open would close the sections around the callback.
+  if (jsonContext(writer)->containerLevel > state->floorLevel) {
+    frjson_endContainer(jsonContext(writer));
+  }
+}
+
+// Runs the crash-notify callback with the writer, and afterwards closes whatever the callback left
+// open, so that the report goes on where it stood when the callback began.
+void callUserSectionCallback(const FRCrashReportWriter* writer, FRReportWriteCallback callback) {
+  WriterState* state = writerState(writer);
+  FRJSONEncodeContext* context = jsonContext(writer);
+  state->floorLevel = context->containerLevel;
+  state->floorSkipDepth = state->skipDepth;
+  callback(writer);
+  closeOpenData(writer);
+  state->skipDepth = state->floorSkipDepth;
+  while (context->containerLevel > state->floorLevel) {
+    if (frjson_endContainer(context) != FRJSON_OK) break;
+  }
+  state->floorLevel = 0;
+  state->floorSkipDepth = 0;
 }
 
 void prepareReportWriter(FRCrashReportWriter* writer, FRJSONEncodeContext* context) {
@@ -405,7 +562,8 @@ void writeThread(const FRCrashReportWriter* writer, const char* name,
     writeRegisters(writer, "registers", machineContext);
   }
   writer->addIntegerElement(writer, "index", threadIndex);
-  const char* threadName = frccd_getThreadName(thread);
+  char threadNameBuffer[FRCCD_THREAD_NAME_LENGTH];
+  const char* threadName = frccd_readThreadName(thread, threadNameBuffer, sizeof(threadNameBuffer));
   if (threadName != nullptr) {
     writer->addStringElement(writer, "name", threadName);
   }
@@ -664,16 +822,6 @@ void writeDebugInfo(const FRCrashReportWriter* writer, const char* name,
   writer->endContainer(writer);
 }
 
-// One report file being written: the buffered file writer with its stack buffer, the JSON encoder
-// and the writer table over them. It lives on the writing thread's stack and must not move while
-// the report is written: the writer table and the encoder point into it.
-struct ReportFile {
-  char writeBuffer[kWriteBufferSize];
-  FRBufferedWriter bufferedWriter;
-  FRJSONEncodeContext jsonContext;
-  FRCrashReportWriter writer;
-};
-
 // Opens the report file, freezes the cached data for the writing and begins the report's top-level
 // object. False, with nothing frozen, when the file cannot be opened.
 bool beginReport(ReportFile* file, const char* reportPath) {
@@ -682,6 +830,7 @@ bool beginReport(ReportFile* file, const char* reportPath) {
     return false;
   }
   frccd_freeze();
+  memset(&file->state, 0, sizeof(file->state));
   prepareReportWriter(&file->writer, &file->jsonContext);
   frjson_beginEncode(&file->jsonContext, true, addJSONData, &file->bufferedWriter);
   file->writer.beginObject(&file->writer, nullptr);
@@ -751,7 +900,7 @@ void frcrashreport_writeStandardReport(const FRCrash_MonitorContext* monitorCont
         __atomic_load_n(&g_configuration.userSectionWriteCallback, __ATOMIC_ACQUIRE);
     if (callback != nullptr) {
       frfu_flushBufferedWriter(bufferedWriter);
-      callback(writer);
+      callUserSectionCallback(writer, callback);
     }
     writer->endContainer(writer);
     frfu_flushBufferedWriter(bufferedWriter);
@@ -774,8 +923,9 @@ void frcrashreport_writeRecrashReport(const FRCrash_MonitorContext* monitorConte
   }
   FRLOG_INFO("Writing recrash report to %s", reportPath);
 
+  // Nothing there is no failure: the handler crashed before it began a report of its own.
   bool moved = rename(reportPath, g_tempReportPath) == 0;
-  if (!moved) {
+  if (!moved && errno != ENOENT) {
     FRLOG_ERROR("Could not rename %s to %s: %s", reportPath, g_tempReportPath,
                 frfmt_errorText(errno));
   }
@@ -792,10 +942,12 @@ void frcrashreport_writeRecrashReport(const FRCrash_MonitorContext* monitorConte
   FRCrashReportWriter* writer = &file.writer;
   FRBufferedWriter* bufferedWriter = &file.bufferedWriter;
   {
-    writer->addJSONFileElement(writer, "recrash_report", g_tempReportPath, true);
-    frfu_flushBufferedWriter(bufferedWriter);
-    if (unlink(g_tempReportPath) < 0) {
-      FRLOG_ERROR("Could not remove %s: %s", g_tempReportPath, frfmt_errorText(errno));
+    if (moved) {
+      writer->addJSONFileElement(writer, "recrash_report", g_tempReportPath, true);
+      frfu_flushBufferedWriter(bufferedWriter);
+      if (unlink(g_tempReportPath) < 0) {
+        FRLOG_ERROR("Could not remove %s: %s", g_tempReportPath, frfmt_errorText(errno));
+      }
     }
     writeReportInfo(writer, "report", "minimal", monitorContext->eventID,
                     monitorContext->System.processName);

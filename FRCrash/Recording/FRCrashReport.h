@@ -19,6 +19,12 @@ extern "C" {
 // crash-notify callback, writes report JSON. Every operation takes the table itself first and a
 // member name (ignored inside arrays, where NULL is allowed). Results are not reported: a failed
 // write shows only as a truncated report.
+//
+// User code misusing the table from the crash-notify callback leaves a report that still reads
+// back: NULL texts and file paths write null or nothing, an element without a name inside an
+// object is left out together with everything added to it up to its end, appends and ends without
+// a data element begun write nothing and an element begun meanwhile closes it, and the callback
+// can neither end the containers around it nor leave its own open (they are closed after it).
 typedef struct FRCrashReportWriter {
   void (*addBooleanElement)(const struct FRCrashReportWriter* writer, const char* name, bool value);
   void (*addFloatingPointElement)(const struct FRCrashReportWriter* writer, const char* name,
@@ -71,7 +77,9 @@ void frcrashreport_writeStandardReport(const FRCrash_MonitorContext* monitorCont
                                        const char* reportPath);
 
 // Writes a recrash report to reportPath, embedding the partial report that was being written
-// there when the handler crashed (with all its open containers closed).
+// there when the handler crashed (with all its open containers closed). With nothing at the path
+// (the handler crashed before it began a report) there is nothing to embed: the recrash report
+// then has no "recrash_report".
 void frcrashreport_writeRecrashReport(const FRCrash_MonitorContext* monitorContext,
                                       const char* reportPath);
 

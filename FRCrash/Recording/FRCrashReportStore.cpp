@@ -23,6 +23,11 @@ namespace {
 constexpr int kMaxReadLength = 2000000;
 
 int g_maxReportCount = 5;
+// The first report ID of this run, once the store is initialised. The reports from it up to the
+// next ID were made by this process, and as it is still running, none of them is the report of a
+// fatal crash. (Another launch's IDs lie far from these: 2^23 IDs per second of start time.)
+uint64_t g_runFirstID = 0;
+bool g_runStarted = false;
 pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 struct StoreLock {
@@ -132,15 +137,22 @@ int getReportIDs(int64_t* reportIDs, int count) {
   return index;
 }
 
+bool madeByThisRun(int64_t id) {
+  return g_runStarted && (uint64_t)id >= g_runFirstID && (uint64_t)id < frcrs_peekNextReportID();
+}
+
+// Deletes reports beyond the maximum count: first the ones this run made (non-fatal reports, which
+// must not push out the unsent crash of an earlier launch), then the oldest of the others; oldest
+// first within each.
 void pruneReports() {
   int reportCount = getReportCount();
   if (reportCount <= g_maxReportCount) {
     return;
   }
-  // Ordinary code at start-up: the list lives on the heap, so a crowded directory cannot
-  // overflow the stack.
+  // Ordinary code: the list lives on the heap, so a crowded directory cannot overflow the stack.
   std::vector<int64_t> ids((size_t)reportCount);
   int listed = getReportIDs(ids.data(), reportCount);
+  std::stable_partition(ids.begin(), ids.begin() + listed, madeByThisRun);
   char path[FRCRS_MAX_PATH_LENGTH];
   for (int i = 0; i < listed - g_maxReportCount; i++) {
     if (getCrashReportPathByID(ids[(size_t)i], path)) {
@@ -196,9 +208,12 @@ void frcrs_initialize(const char* appName, const char* reportsPath) {
     FRLOG_ERROR("Report paths under %s are longer than %d bytes: no reports can be stored",
                 frcrs_publishedReportsPath(), FRCRS_MAX_PATH_LENGTH - 1);
   }
+  g_runStarted = false;
   pruneReports();
   initializeIDs();
   continueAfterStoredReports();
+  g_runFirstID = frcrs_peekNextReportID();
+  g_runStarted = true;
 }
 
 int frcrs_getReportCount(void) {

@@ -52,9 +52,11 @@ void frcrs_deleteAllReports(void);
 // was in flight, or one that could not be read, is not lost with them.
 bool frcrs_deleteReportWithID(int64_t reportID);
 
-// Deletes the oldest reports beyond the maximum report count, as initialisation does. The facade
-// calls it after a report made at ordinary time (a non-fatal user-reported exception), so that a
-// long run does not pile reports up until the next launch.
+// Deletes reports beyond the maximum report count. The facade calls it after a report made at
+// ordinary time (a non-fatal user-reported exception), so that a long run does not pile reports up
+// until the next launch. The reports this run made go first (it is still running: none of them is
+// a fatal crash's), so that they never push out an earlier launch's crash that was not sent yet;
+// beyond them the oldest go, as at initialisation.
 void frcrs_pruneReports(void);
 
 // Number of reports kept by the next frcrs_initialize (default 5).

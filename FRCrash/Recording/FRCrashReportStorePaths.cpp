@@ -46,6 +46,10 @@ uint64_t frcrs_takeNextReportID(void) {
   return __atomic_fetch_add(&g_nextUniqueID, 1, __ATOMIC_RELAXED);
 }
 
+uint64_t frcrs_peekNextReportID(void) {
+  return __atomic_load_n(&g_nextUniqueID, __ATOMIC_RELAXED);
+}
+
 bool frcrs_getCrashReportPathByID(int64_t id, char* pathBuffer) {
   const char* dir = frcrs_publishedReportsPath();
   const char* name = frcrs_publishedAppName();

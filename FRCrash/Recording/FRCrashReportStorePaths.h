@@ -21,6 +21,8 @@ const char* frcrs_publishedReportsPath(void);
 
 void frcrs_setNextReportID(uint64_t id);
 uint64_t frcrs_takeNextReportID(void);
+// The ID the next report will get, without taking it.
+uint64_t frcrs_peekNextReportID(void);
 
 // "<reports>/<app>-report-<16 hex digits>.json" into pathBuffer (FRCRS_MAX_PATH_LENGTH bytes).
 // False, and an empty buffer, when nothing is published or the path does not fit.

@@ -80,6 +80,8 @@ void setEnabled(bool isEnabled) {
   increment(&g_state.launchesSinceLastCrash);
   increment(&g_state.sessionsSinceLastCrash);
   g_state.applicationIsInForeground = true;
+  // Durations are measured from the last transition; the launch is the first.
+  g_state.appStateTransitionTime = currentTime();
   save();
 }
 
@@ -170,12 +172,15 @@ bool frcrashstate_saveState(const FRCrash_AppState* state, const char* path) {
   return true;
 }
 
+// A transition counts time only when the application was in the state it leaves: one whose pair
+// never came (resigning active without having become active, say) has nothing to add.
 void frcrashstate_notifyAppActive(bool isActive) {
   if (!g_isEnabled) return;
+  bool wasActive = g_state.applicationIsActive;
   g_state.applicationIsActive = isActive;
   if (isActive) {
     g_state.appStateTransitionTime = currentTime();
-  } else {
+  } else if (wasActive) {
     double duration = timeSinceTransition();
     g_state.activeDurationSinceLaunch += duration;
     g_state.activeDurationSinceLastCrash += duration;
@@ -184,11 +189,14 @@ void frcrashstate_notifyAppActive(bool isActive) {
 
 void frcrashstate_notifyAppInForeground(bool isInForeground) {
   if (!g_isEnabled) return;
+  bool wasInForeground = g_state.applicationIsInForeground;
   g_state.applicationIsInForeground = isInForeground;
   if (isInForeground) {
-    double duration = timeSinceTransition();
-    g_state.backgroundDurationSinceLaunch += duration;
-    g_state.backgroundDurationSinceLastCrash += duration;
+    if (!wasInForeground) {
+      double duration = timeSinceTransition();
+      g_state.backgroundDurationSinceLaunch += duration;
+      g_state.backgroundDurationSinceLastCrash += duration;
+    }
     increment(&g_state.sessionsSinceLastCrash);
     increment(&g_state.sessionsSinceLaunch);
   } else {
@@ -199,7 +207,9 @@ void frcrashstate_notifyAppInForeground(bool isInForeground) {
 
 void frcrashstate_notifyAppTerminate(void) {
   if (!g_isEnabled) return;
-  g_state.backgroundDurationSinceLastCrash += timeSinceTransition();
+  if (!g_state.applicationIsInForeground) {
+    g_state.backgroundDurationSinceLastCrash += timeSinceTransition();
+  }
   save();
 }
 

@@ -359,6 +359,9 @@ struct FRSymbolicator::Impl {
     // per address; and the procedure linkage table's entries.
     bool indexed = false;
     std::vector<TableSymbol> symbols;
+    // Per entry of symbols, the highest end of any sized symbol up to it: a lookup walks back
+    // only while some symbol before could still hold the address.
+    std::vector<GElf_Addr> reach;
     std::map<GElf_Addr, PLTEntry> pltEntries;
     // Per compilation unit (by the offset of its DIE), the code ranges of its functions, built
     // at the unit's first lookup: one walk of a unit's DIEs instead of one per frame.
@@ -544,9 +547,33 @@ struct FRSymbolicator::Impl {
       }
     }
     image.symbols.reserve(symbols.size());
-    for (auto& [address, symbol] : symbols) image.symbols.push_back(std::move(symbol));
+    image.reach.reserve(symbols.size());
+    GElf_Addr reach = 0;
+    for (auto& [address, symbol] : symbols) {
+      if (symbol.size != 0) reach = std::max(reach, address + symbol.size);
+      image.reach.push_back(reach);
+      image.symbols.push_back(std::move(symbol));
+    }
     Dwarf_Addr bias = 0;
     collectPLTEntries(dwfl_module_getelf(image.module, &bias), &image.pltEntries);
+  }
+
+  // The symbol of the table that names the address, as the crash path and debuggers take it: the
+  // nearest one whose size holds it. A symbol that ends before the address names nothing (a
+  // static function after an exported one, in a table of exported names only). A symbol without
+  // a size (assembler code that declares none) names the address when it is the nearest of all
+  // and no sized one holds it.
+  static const TableSymbol* tableSymbolAt(const Image& image, Dwarf_Addr address) {
+    auto after = std::upper_bound(
+        image.symbols.begin(), image.symbols.end(), address,
+        [](Dwarf_Addr value, const TableSymbol& symbol) { return value < symbol.address; });
+    if (after == image.symbols.begin()) return nullptr;
+    size_t nearest = size_t(after - image.symbols.begin()) - 1;
+    for (size_t i = nearest + 1; i-- > 0 && image.reach[i] > address;) {
+      const TableSymbol& symbol = image.symbols[i];
+      if (symbol.size != 0 && address - symbol.address < symbol.size) return &symbol;
+    }
+    return image.symbols[nearest].size == 0 ? &image.symbols[nearest] : nullptr;
   }
 
   // The function of compilation unit cu whose code holds pc.
@@ -586,13 +613,8 @@ struct FRSymbolicator::Impl {
     }
     std::optional<Dwarf_Addr> start;
 
-    // The nearest function symbol at or below the address, as the crash path and debuggers take it.
-    const TableSymbol* table = nullptr;
-    auto after = std::upper_bound(
-        image.symbols.begin(), image.symbols.end(), address,
-        [](Dwarf_Addr value, const TableSymbol& symbol) { return value < symbol.address; });
-    if (after != image.symbols.begin()) {
-      table = &*std::prev(after);
+    const TableSymbol* table = tableSymbolAt(image, address);
+    if (table != nullptr) {
       frame.symbolName = table->name;
       start = table->address;
     }

@@ -94,4 +94,36 @@ TEST(ReportUserInfo, ReplacingItWhileUserReportsAreWrittenNeverHandsAReportAFree
   EXPECT_GT(distinct, 1) << "every report saw the same text: the setter never overlapped them";
 }
 
+void addCallbackMember(const FRCrashReportWriter* writer) {
+  writer->addStringElement(writer, "from_callback", "yes");
+}
+
+// The plain interface takes any text as user info. One that leaves no object open for "user" (a
+// number, an array, a cut or empty text) must not take the report's own sections with it: the
+// report still reads back, with "debug" after "user".
+TEST(ReportUserInfo, UserInfoThatIsNoObjectLeavesAReportThatReadsBack) {
+  testsupport::ScratchDir dir;
+  frcm_setEventCallback(writeReport);
+  frcm_setActiveMonitors(FRCrashMonitorTypeUserReported);
+  frcrashreport_setUserSectionWriteCallback(addCallbackMember);
+  const char* const texts[] = {"5", "\"text\"",  "[1, 2]", "{\"a\": 1", "{\"a\": {\"b\": [1",
+                               "",  "{\"a\": 1}"};
+  int i = 0;
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    frcrashreport_setUserInfoJSON(text);
+    snprintf(g_reportPath, sizeof(g_reportPath), "%s/report-%d.json", dir.path().c_str(), i++);
+    frcm_reportUserException("UserInfo", "odd user info", nullptr, nullptr, nullptr, false, false);
+    std::string raw = testsupport::readFile(g_reportPath);
+    Value report = FRJSONCodec::decode(raw.data(), raw.size(), FRJSONDecodeOptionNone);
+    ASSERT_TRUE(report.isDictionary()) << raw.substr(raw.size() > 600 ? raw.size() - 600 : 0);
+    EXPECT_EQ(report.keys(), (std::vector<std::string>{"report", "binary_images", "process",
+                                                       "system", "crash", "user", "debug"}));
+  }
+  frcrashreport_setUserSectionWriteCallback(nullptr);
+  frcrashreport_setUserInfoJSON(nullptr);
+  frcm_setActiveMonitors(FRCrashMonitorTypeNone);
+  frcm_setEventCallback(nullptr);
+}
+
 }  // namespace

@@ -243,9 +243,12 @@ TEST_F(ReportFixture, StandardReportHasEverySectionAndKeyInOrder) {
       continue;
     }
     crashedCount++;
-    EXPECT_EQ(keysOf(thread), (std::vector<std::string>{"backtrace", "registers", "index",
+    EXPECT_EQ(keysOf(thread), (std::vector<std::string>{"backtrace", "registers", "index", "name",
                                                         "crashed", "current_thread", "stack"}));
     EXPECT_TRUE(thread["current_thread"].boolValue());
+    // The name is read when the report is written (no thread-name cache runs here): the kernel's.
+    std::string comm = readFile("/proc/thread-self/comm");
+    EXPECT_EQ(thread["name"].string() + "\n", comm);
     Value basic = thread["registers"]["basic"];
     ASSERT_EQ(basic.count(), 21u);
     EXPECT_EQ(keysOf(basic).front(), "rax");

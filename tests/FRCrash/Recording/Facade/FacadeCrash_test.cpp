@@ -233,6 +233,49 @@ TEST_F(FacadeCrashTest, ATruncatedReportIsSkippedWithTheErrorLoggedAndStaysOnDis
   EXPECT_EQ(fs::file_size(files[0]), half);
 }
 
+// Without its folders every later crash would be lost in silence: install says so instead. A
+// regular file where a folder must go stops root as well as anyone else; permission bits stop
+// everyone but root.
+TEST_F(FacadeCrashTest, InstallFailsWithTheReasonLoggedWhenItsFoldersCannotBeMade) {
+  const std::string base = dir_.path() + "/FRCrash/FacadeHelper";
+  struct Case {
+    const char* name;
+    std::string cacheDir;  // given to the helper as its cache folder
+    std::string blocked;   // made a regular file (or, with readOnly, a read-only folder)
+    bool readOnly;
+  } const cases[] = {
+      {"the cache folder is a file", dir_.file("cache-file"), dir_.file("cache-file"), false},
+      {"Reports is a file", dir_.path(), base + "/Reports", false},
+      {"Data is a file", dir_.path(), base + "/Data", false},
+      {"Reports is read-only", dir_.path(), base + "/Reports", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.readOnly && geteuid() == 0) continue;  // root writes into read-only folders
+    std::error_code ignored;
+    fs::remove_all(dir_.file("FRCrash"), ignored);
+    fs::remove(dir_.file("cache-file"), ignored);
+    fs::create_directories(fs::path(c.blocked).parent_path());
+    if (c.readOnly) {
+      fs::create_directories(c.blocked);
+      fs::permissions(c.blocked, fs::perms::owner_read | fs::perms::owner_exec);
+    } else {
+      testsupport::writeFile(c.blocked, "in the way\n");
+    }
+    testsupport::ChildOutcome outcome =
+        testsupport::runChild(FACADE_HELPER_PATH, {c.cacheDir, "5", "launch"});
+    EXPECT_EQ(outcome.exitCode, 4) << outcome.output;  // install() answered false
+    EXPECT_NE(outcome.output.find(c.blocked), std::string::npos) << outcome.output;
+    EXPECT_NE(outcome.output.find("Crash reporting not installed"), std::string::npos)
+        << outcome.output;
+    if (c.readOnly) fs::permissions(c.blocked, fs::perms::owner_all);
+  }
+  // With its folders in place, install answers true.
+  std::error_code ignored;
+  fs::remove_all(dir_.file("FRCrash"), ignored);
+  EXPECT_EQ(run({"launch"}).exitCode, 0);
+}
+
 TEST_F(FacadeCrashTest, TheStoreKeepsAtMostMaxReportCountReports) {
   for (const char* tag : {"1", "2", "3", "4"}) {
     EXPECT_EQ(run({"crash", "segv", tag}, 2).termSignal, SIGSEGV);
@@ -247,6 +290,30 @@ TEST_F(FacadeCrashTest, TheStoreKeepsAtMostMaxReportCountReports) {
   // Non-fatal reports of one long run do not pile up until the next launch.
   EXPECT_EQ(run({"user", "5"}, 2).exitCode, 0);
   EXPECT_EQ(reportFiles().size(), 2u);
+}
+
+// A burst of non-fatal reports must not push out the crash of the launch before, which has not
+// been sent yet: the reports this run made itself (non-fatal all, as it is still running) go
+// first. Only beyond them do the oldest reports go.
+TEST_F(FacadeCrashTest, NonFatalReportsArePrunedBeforeThePreviousLaunchsCrash) {
+  EXPECT_EQ(run({"crash", "segv", "fatal"}, 3).termSignal, SIGSEGV);
+  EXPECT_EQ(run({"user", "6"}, 3).exitCode, 0);
+  Value all = read(nullptr, 3);
+  ASSERT_EQ(all["reports"].count(), 3u);
+  Value oldest = all["reports"].at(0);
+  EXPECT_EQ(oldest["user"]["tag"].string(), "fatal") << oldest["user"].description();
+  EXPECT_EQ(oldest["crash"]["error"]["type"].string(), "mach");
+  for (size_t i = 1; i < 3; i++) {
+    EXPECT_EQ(all["reports"].at(i)["crash"]["error"]["type"].string(), "user");
+  }
+
+  // Fatal reports of earlier launches beyond the count still go, oldest first.
+  EXPECT_EQ(run({"crash", "segv", "second"}, 3).termSignal, SIGSEGV);
+  EXPECT_EQ(run({"crash", "segv", "third"}, 3).termSignal, SIGSEGV);
+  EXPECT_EQ(run({"launch"}, 1).exitCode, 0);
+  all = read(nullptr, 1);
+  ASSERT_EQ(all["reports"].count(), 1u);
+  EXPECT_EQ(all["reports"].at(0)["user"]["tag"].string(), "third");
 }
 
 }  // namespace

@@ -174,6 +174,47 @@ TEST_F(AppStateMonitor, TransitionsAddDurationsAndSessions) {
   EXPECT_EQ(context.AppState.appStateTransitionTime, state().appStateTransitionTime);
 }
 
+// A transition whose pair never came (resigning active without having become active, entering
+// the foreground from the foreground, terminating in the foreground) has no time to add: the
+// application was not in the state it leaves. Nothing may count from the epoch.
+TEST_F(AppStateMonitor, ATransitionWithoutItsPairAddsNoDuration) {
+  const struct {
+    const char* name;
+    void (*transition)();
+  } cases[] = {
+      {"will resign active", [] { frcrashstate_notifyAppActive(false); }},
+      {"will enter foreground", [] { frcrashstate_notifyAppInForeground(true); }},
+      {"will terminate", [] { frcrashstate_notifyAppTerminate(); }},
+      {"crash", [] { frcrashstate_notifyAppCrash(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    launch(R"({"version": 1, "crashedLastLaunch": false, "activeDurationSinceLastCrash": 5,
+               "backgroundDurationSinceLastCrash": 7, "launchesSinceLastCrash": 1,
+               "sessionsSinceLastCrash": 1})");
+    clockTick();
+    c.transition();
+    EXPECT_EQ(state().activeDurationSinceLaunch, 0.0);
+    EXPECT_EQ(state().backgroundDurationSinceLaunch, 0.0);
+    EXPECT_EQ(state().activeDurationSinceLastCrash, 5.0);
+    EXPECT_EQ(state().backgroundDurationSinceLastCrash, 7.0);
+    frcrashstate_notifyAppTerminate();
+    fnd::Value saved = savedFile();
+    EXPECT_EQ(saved["activeDurationSinceLastCrash"].doubleValue(), 5.0) << readFile(path);
+    EXPECT_EQ(saved["backgroundDurationSinceLastCrash"].doubleValue(), 7.0) << readFile(path);
+    api()->setEnabled(false);
+  }
+
+  // Paired transitions still count from the launch: background since the move to it, active
+  // since becoming active.
+  launch();
+  frcrashstate_notifyAppInForeground(false);
+  clockTick();
+  frcrashstate_notifyAppTerminate();
+  EXPECT_GT(state().backgroundDurationSinceLastCrash, 0.0);
+  EXPECT_LT(state().backgroundDurationSinceLastCrash, 60.0);
+}
+
 TEST_F(AppStateMonitor, DisabledItNeitherChangesNorCopiesAnything) {
   launch();
   api()->setEnabled(false);

@@ -118,6 +118,63 @@ TEST(ReportCrash, AFaultLeavesACompleteReportOfEveryThread) {
   EXPECT_EQ(workers, 4);
 }
 
+// Thread names are read when the report is written, not only from the cache (which refreshes a
+// minute apart once settled): a thread renamed since, or one that crashes right after it started,
+// has its name as it is at the crash. A name longer than the kernel keeps stays whole.
+TEST(ReportCrash, ThreadsHaveTheirNamesAsTheyAreAtTheCrash) {
+  testsupport::ScratchDir dir;
+  Outcome o;
+  Value report;
+  ASSERT_NO_FATAL_FAILURE(crashAndRead(dir, "names", &o, &report));
+  std::vector<std::string> names;
+  std::string crashedName;
+  for (const Value& thread : report["crash"]["threads"].elements()) {
+    names.push_back(thread["name"].string());
+    if (thread["crashed"].boolValue()) crashedName = thread["name"].string();
+  }
+  EXPECT_EQ(crashedName, "fresh-crasher");
+  for (const char* expected : {"renamed-after-install-with-a-long-name", "kernel-renamed",
+                               "report-worker-2", "report-worker-3"}) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), expected), 1)
+        << expected << " in " << ::testing::PrintToString(names);
+  }
+  for (const char* stale : {"report-worker-0", "report-worker-1"}) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), stale), 0) << stale;
+  }
+}
+
+// The crash-notify callback is user code: NULL texts, NULL names inside "user", data streams out
+// of order and containers it never closed (or closed too often) must neither fault nor make the
+// report unreadable. What cannot be written is left out with whatever was added to it; the rest
+// arrives, and the sections after "user" stay where they belong.
+TEST(ReportCrash, AMisbehavingCrashNotifyCallbackLeavesAReportThatReadsBack) {
+  testsupport::ScratchDir dir;
+  Outcome o;
+  Value report;
+  ASSERT_NO_FATAL_FAILURE(crashAndRead(dir, "misbehave", &o, &report));
+  EXPECT_EQ(report.keys(), (std::vector<std::string>{"report", "binary_images", "process", "system",
+                                                     "crash", "user", "debug"}));
+  Value user = report["user"];
+  EXPECT_EQ(user.keys(),
+            (std::vector<std::string>{
+                "scenario", "first", "null_json", "null_json_open", "null_string", "null_data",
+                "null_uuid", "after_null_values", "after_null_names", "text_file", "text_lines",
+                "json_file", "data_left_open", "after_open_data", "after_extra_ends", "left_open"}))
+      << user.description();
+  EXPECT_TRUE(user["null_json"].isNull());
+  EXPECT_TRUE(user["null_string"].isNull());
+  EXPECT_EQ(user["null_data"].string(), "");
+  EXPECT_TRUE(user["null_uuid"].isNull());
+  EXPECT_EQ(user["text_file"].string(), "line one\n\"line two\"\n");
+  EXPECT_EQ(user["text_lines"], Value::array({Value("line one"), Value("\"line two\"")}));
+  EXPECT_EQ(user["json_file"]["from_file"], Value::array({Value(1), Value(2)}));
+  EXPECT_EQ(user["data_left_open"].string(), "0102");
+  EXPECT_EQ(user["after_open_data"].integerValue(), 5);
+  EXPECT_EQ(user["after_extra_ends"].string(), "still in user");
+  EXPECT_EQ(user["left_open"]["list_left_open"], Value::array({Value(7), Value("FF")}));
+  EXPECT_TRUE(report["debug"].isDictionary());
+}
+
 TEST(ReportCrash, ACrashInsideTheHandlerLeavesARecrashReportWithThePartialFirstReport) {
   testsupport::ScratchDir dir;
   Outcome o;

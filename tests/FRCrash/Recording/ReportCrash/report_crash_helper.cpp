@@ -3,9 +3,14 @@
 // its threads, and the event callback prints the registers of the fault before the report is
 // written.
 //
-//   report_crash_helper <report path> <segv|recrash|recrash-long|recrash-no-descriptors|bench<N>>
+//   report_crash_helper <report path>
+//                       <segv|names|misbehave|recrash|recrash-long|recrash-no-descriptors|bench<N>>
 //   report_crash_helper --read <report>...
 //
+// "names" renames two workers after the thread-name cache has taken their names (one through
+// pthread_setname_np with a name longer than the kernel keeps, one past it, through
+// /proc/self/task/TID/comm) and faults on a thread that names itself and faults at once.
+// "misbehave" faults with a crash-notify callback that misuses the writer (see misbehave below).
 // "recrash" faults a second time inside the report's user section, a crash inside the crash
 // handler; "recrash-long" does so after a fault through a function with a 5000-byte name and
 // with user info holding a 3000-byte console line; "recrash-no-descriptors" uses up every file
@@ -18,6 +23,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <ucontext.h>
@@ -80,6 +86,84 @@ void faultWithoutDescriptors(const FRCrashReportWriter* writer) {
   *(volatile int*)nullptr = 2;
 }
 
+// Files for the misbehaving callback, named after the report: a text file of two lines and a JSON
+// file.
+char g_textFile[600];
+char g_jsonFile[600];
+
+// A crash-notify callback that misuses the writer in every way it allows: NULL values, NULL names
+// inside an object, data streams out of order, more ends than begins and containers left open.
+// Each group starts with a member that must arrive, so the test can tell where the report went.
+void misbehave(const FRCrashReportWriter* w) {
+  static const unsigned char uuid[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  w->addStringElement(w, "first", "kept");
+
+  // NULL values.
+  w->addJSONElement(w, "null_json", nullptr, true);
+  w->addJSONElement(w, "null_json_open", nullptr, false);
+  w->addIntegerElement(w, "inside_null_json_open", 1);
+  w->endContainer(w);
+  w->addTextFileElement(w, "missing_file", "/nonexistent/frcrash-test-file");
+  w->addTextFileElement(w, "null_path", nullptr);
+  w->addTextFileLinesElement(w, "null_lines_path", nullptr);
+  w->addJSONFileElement(w, "null_json_path", nullptr, true);
+  w->addStringElement(w, "null_string", nullptr);
+  w->addDataElement(w, "null_data", nullptr, 4);
+  w->addUUIDElement(w, "null_uuid", nullptr);
+  w->addStringElement(w, "after_null_values", "kept");
+
+  // NULL names inside an object: each element is left out, with whatever is added to it.
+  w->addTextFileElement(w, nullptr, g_textFile);
+  w->addTextFileLinesElement(w, nullptr, g_textFile);
+  w->addJSONFileElement(w, nullptr, g_jsonFile, true);
+  w->addJSONElement(w, nullptr, "{\"a\": 1}", true);
+  w->addJSONElement(w, nullptr, "{\"a\": 1}", false);
+  w->addIntegerElement(w, "inside_unnamed_json", 2);
+  w->endContainer(w);
+  w->addStringElement(w, nullptr, "x");
+  w->addBooleanElement(w, nullptr, true);
+  w->addIntegerElement(w, nullptr, 1);
+  w->addUIntegerElement(w, nullptr, 1);
+  w->addFloatingPointElement(w, nullptr, 1.5);
+  w->addDataElement(w, nullptr, "ab", 2);
+  w->addUUIDElement(w, nullptr, uuid);
+  w->beginDataElement(w, nullptr);
+  w->appendDataElement(w, "ab", 2);
+  w->endDataElement(w);
+  w->beginObject(w, nullptr);
+  w->addIntegerElement(w, "inside_unnamed_object", 3);
+  w->endContainer(w);
+  w->beginArray(w, nullptr);
+  w->addIntegerElement(w, nullptr, 4);
+  w->endContainer(w);
+  w->addStringElement(w, "after_null_names", "kept");
+
+  // The text files, named, read back whole.
+  w->addTextFileElement(w, "text_file", g_textFile);
+  w->addTextFileLinesElement(w, "text_lines", g_textFile);
+  w->addJSONFileElement(w, "json_file", g_jsonFile, true);
+
+  // Data streams out of order.
+  w->appendDataElement(w, "cd", 2);
+  w->endDataElement(w);
+  w->beginDataElement(w, "data_left_open");
+  w->appendDataElement(w, "\x01\x02", 2);
+  w->addIntegerElement(w, "after_open_data", 5);
+
+  // More ends than begins: the sections around the callback stay open.
+  w->endContainer(w);
+  w->endContainer(w);
+  w->endContainer(w);
+  w->addStringElement(w, "after_extra_ends", "still in user");
+
+  // Containers and a data stream left open.
+  w->beginObject(w, "left_open");
+  w->beginArray(w, "list_left_open");
+  w->addIntegerElement(w, nullptr, 7);
+  w->beginDataElement(w, nullptr);
+  w->appendDataElement(w, "\xff", 1);
+}
+
 // The registers of the faulting instruction, as the kernel handed them to the signal handler.
 void printRegisters(const void* userContext) {
   const greg_t* gregs = static_cast<const ucontext_t*>(userContext)->uc_mcontext.gregs;
@@ -99,7 +183,12 @@ void printRegisters(const void* userContext) {
   }
 }
 
-void* park(void*) {
+pid_t g_workerTids[4];
+
+// A worker: records its thread id (when given a place for it) and waits.
+void* park(void* tidSlot) {
+  if (tidSlot != nullptr)
+    __atomic_store_n(static_cast<pid_t*>(tidSlot), gettid(), __ATOMIC_SEQ_CST);
   for (;;) pause();
   return nullptr;
 }
@@ -141,6 +230,14 @@ extern "C" __attribute__((noinline)) void report_crash_two(void) {
 extern "C" __attribute__((noinline)) void report_crash_one(void) {
   report_crash_two();
   __asm__ volatile("");
+}
+
+// A thread that names itself (past the platform layer, as the kernel keeps it) and faults as
+// soon as it has started.
+extern "C" void* report_crash_fresh_thread(void*) {
+  prctl(PR_SET_NAME, "fresh-crasher");
+  report_crash_one();
+  return nullptr;
 }
 
 // A function whose exported name is 5000 bytes long, as a deeply templated C++ name can be.
@@ -198,7 +295,7 @@ int main(int argc, char** argv) {
 
   pthread_t workers[kWorkers];
   for (int i = 0; i < kWorkers; i++) {
-    pthread_create(&workers[i], nullptr, park, nullptr);
+    pthread_create(&workers[i], nullptr, park, &g_workerTids[i]);
     char name[32];
     snprintf(name, sizeof(name), "report-worker-%d", i);
     pthread_setname_np(workers[i], name);
@@ -207,6 +304,18 @@ int main(int argc, char** argv) {
   for (int waited = 0; !workersCached() && waited < 10000; waited += 10) usleep(10000);
 
   if (recrash || longRecrash) frcrashreport_setUserSectionWriteCallback(faultInUserSection);
+  if (strcmp(argv[2], "misbehave") == 0) {
+    snprintf(g_textFile, sizeof(g_textFile), "%s.txt", g_reportPath);
+    snprintf(g_jsonFile, sizeof(g_jsonFile), "%s.in.json", g_reportPath);
+    FILE* text = fopen(g_textFile, "w");
+    FILE* json = fopen(g_jsonFile, "w");
+    if (text == nullptr || json == nullptr) return 2;
+    fputs("line one\n\"line two\"\n", text);
+    fputs("{\"from_file\": [1, 2]}", json);
+    fclose(text);
+    fclose(json);
+    frcrashreport_setUserSectionWriteCallback(misbehave);
+  }
   if (noDescriptors) {
     struct rlimit few = {64, 64};  // so that using them all up is quick
     setrlimit(RLIMIT_NOFILE, &few);
@@ -226,6 +335,21 @@ int main(int argc, char** argv) {
 
   printf("threads=%d\n", countThreads());
   fflush(stdout);
+  if (strcmp(argv[2], "names") == 0) {
+    // The cache holds what it had, as it does between two refreshes a minute apart.
+    frccd_freeze();
+    pthread_setname_np(workers[0], "renamed-after-install-with-a-long-name");
+    char commPath[64];
+    snprintf(commPath, sizeof(commPath), "/proc/self/task/%d/comm",
+             (int)__atomic_load_n(&g_workerTids[1], __ATOMIC_SEQ_CST));
+    FILE* comm = fopen(commPath, "w");
+    if (comm == nullptr) return 5;
+    fputs("kernel-renamed", comm);
+    fclose(comm);
+    pthread_t fresh;
+    pthread_create(&fresh, nullptr, report_crash_fresh_thread, nullptr);
+    for (;;) pause();
+  }
   if (longRecrash) {
     report_crash_long_name();
   } else {

@@ -3,8 +3,8 @@
 #include <dlfcn.h>
 #include <elfutils/libdwelf.h>
 #include <fcntl.h>
-#include <gnu/libc-version.h>
 #include <gelf.h>
+#include <gnu/libc-version.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -201,8 +201,7 @@ TEST(FRSymbolicator, InlinedCodeIsNamedAfterTheOuterFunctionAtTheLineOfTheInline
 TEST(FRSymbolicator, NamesALibcInternalFromTheDebugFileFoundByBuildID) {
   // libc found by a function of its own that no sanitizer replaces (malloc would be the
   // sanitizer's, in the test program).
-  FRSymbolicatorImage libc =
-      recordedImage(reinterpret_cast<const void*>(&gnu_get_libc_version));
+  FRSymbolicatorImage libc = recordedImage(reinterpret_cast<const void*>(&gnu_get_libc_version));
   const std::string id = buildIDHex(libc.path);
   ASSERT_GT(id.size(), 2u);
   const std::string debugPath =
@@ -307,6 +306,62 @@ TEST(FRSymbolicator, StrippedImageIsNamedFromItsDebugFile) {
     ASSERT_TRUE(frame->location.has_value());
     EXPECT_EQ(frame->location->line, leaf.line);
   }
+}
+
+// The nearest function symbol at or below a link-time address in the dynamic symbol table of an
+// ELF file: its start and size.
+std::pair<uint64_t, uint64_t> nearestDynamicSymbol(const std::string& path, uint64_t address) {
+  std::pair<uint64_t, uint64_t> nearest{0, 0};
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nearest;
+  elf_version(EV_CURRENT);
+  Elf* elf = elf_begin(fd, ELF_C_READ, nullptr);
+  for (Elf_Scn* section = nullptr; (section = elf_nextscn(elf, section)) != nullptr;) {
+    GElf_Shdr header;
+    if (gelf_getshdr(section, &header) == nullptr || header.sh_type != SHT_DYNSYM) continue;
+    Elf_Data* data = elf_getdata(section, nullptr);
+    for (size_t i = 0; data != nullptr && i < header.sh_size / header.sh_entsize; i++) {
+      GElf_Sym symbol;
+      if (gelf_getsym(data, int(i), &symbol) == nullptr || symbol.st_shndx == SHN_UNDEF ||
+          GELF_ST_TYPE(symbol.st_info) != STT_FUNC) {
+        continue;
+      }
+      if (symbol.st_value <= address && symbol.st_value >= nearest.first) {
+        nearest = {symbol.st_value, symbol.st_size};
+      }
+    }
+  }
+  elf_end(elf);
+  close(fd);
+  return nearest;
+}
+
+// With the dynamic symbol table alone, the nearest symbol below a static function is an exported
+// one that ends before it. A debugger names no function there, and neither does the crash path:
+// a symbol names only the addresses inside its size.
+TEST(FRSymbolicator, AnAddressPastTheEndOfTheNearestSymbolHasNoName) {
+  const FRSymbolicatorImage recorded = recordedImage(symbolicator_fixture_static().function);
+  ScratchDir scratch;
+  FRSymbolicatorImage image = recorded;
+  image.path = scratch.file("fixture.so");
+  std::filesystem::copy_file(FIXTURE_STRIPPED_PATH, image.path);
+  FRSymbolicator symbolicator(scratch.file("no-debug-files"));
+
+  for (SymbolicatorFixtureFrame leaf :
+       {symbolicator_fixture_static(), symbolicator_fixture_hidden()}) {
+    uint64_t address = uint64_t(uintptr_t(leaf.returnAddress));
+    auto [start, size] = nearestDynamicSymbol(image.path, address - 1 - image.loadAddress);
+    ASSERT_NE(start, 0u);
+    ASSERT_LE(start + size, address - 1 - image.loadAddress) << "the symbol ends before it";
+    EXPECT_FALSE(symbolicator.symbolicate(image, address, false).has_value());
+    EXPECT_FALSE(symbolicator.symbolicate(image, uint64_t(uintptr_t(leaf.function)), true));
+  }
+  // Inside its size, the exported function is named as before.
+  SymbolicatorFixtureFrame exported = symbolicator_fixture_exported();
+  auto frame = symbolicator.symbolicate(image, uint64_t(uintptr_t(exported.returnAddress)), false);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->symbolName, "exportedNeighbour");
+  EXPECT_EQ(frame->symbolAddress, uint64_t(uintptr_t(exported.function)));
 }
 
 // A frame inside a PLT entry (a thread caught on its way into another library) has no symbol of
