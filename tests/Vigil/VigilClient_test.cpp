@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/ChildProcess.h"
 #include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
 #include "FRCrash/Recording/Tools/ToolsTestSupport.h"
 #include "Vigil/FRCrashInstallationVigil.h"
@@ -17,6 +16,7 @@
 #include "Vigil/TestVigilCollector.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/NetworkReachability.h"
+#include "tests/support/ChildProcess.h"
 
 using fnd::Value;
 using testsupport::VigilCollector;
@@ -48,13 +48,15 @@ struct ClientProgram {
     EXPECT_FALSE(out.hung) << out.output;
     EXPECT_EQ(out.termSignal, SIGSEGV) << out.output;
   }
-  // The send at start; returns the line the helper wrote about the answer.
-  std::string start(const VigilCollector& collector) const {
+  // The send at start ("send": the helper runs the main queue's loop until the answer; "wait"
+  // and "wait-elsewhere": it has no loop and waits with waitForPendingSends); returns the line
+  // the helper wrote about the answer.
+  std::string start(const VigilCollector& collector, const std::string& mode = "send") const {
     std::string answer = dir.file("answer");
     std::filesystem::remove(answer);
     testsupport::ChildOutcome out = testsupport::runChild(
         VIGIL_CLIENT_HELPER_PATH,
-        {dir.file("cache"), collector.dsn(), collector.caFile(), "send", answer}, 150);
+        {dir.file("cache"), collector.dsn(), collector.caFile(), mode, answer}, 150);
     EXPECT_FALSE(out.hung) << out.output;
     EXPECT_EQ(out.exitCode, 0) << out.output;
     std::string line = testsupport::readFile(answer);
@@ -141,6 +143,25 @@ TEST(VigilClient, AReportWhoseSendFailedIsDeliveredAtTheNextStart) {
   EXPECT_TRUE(program.reportFiles().empty());
   EXPECT_EQ(program.start(collector), "completed 1 reports 0 error none");
   EXPECT_EQ(collector.storedEvents().size(), 1u);
+}
+
+// A program with no run loop of ours gets its reports delivered and can wait for that before it
+// exits: waiting on the main thread runs the main queue; waiting elsewhere leaves it to the main
+// queue's stand-in while the main thread is busy with something else.
+TEST(VigilClient, AProgramWithoutARunLoopDeliversAndWaitsForTheSend) {
+  VigilCollector collector;
+  for (const char* mode : {"wait", "wait-elsewhere"}) {
+    SCOPED_TRACE(mode);
+    ClientProgram program;
+    program.crash(collector, 1);
+    size_t before = collector.storedEvents().size();
+    // start() checks that the helper exits 0: its wait answered that the send finished.
+    EXPECT_EQ(program.start(collector, mode), "completed 1 reports 1 error none");
+    EXPECT_EQ(collector.storedEvents().size(), before + 1);
+    EXPECT_TRUE(program.reportFiles().empty()) << "a delivered report is deleted";
+    // Nothing stored: nothing to wait for.
+    EXPECT_EQ(program.start(collector, mode), "completed 1 reports 0 error none");
+  }
 }
 
 // ----- The sink alone -----

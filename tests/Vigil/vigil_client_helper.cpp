@@ -5,6 +5,13 @@
 //   vigil_client_helper <cache dir> <dsn> <ca file> send <out>    install (which sends the stored
 //                                                                 reports), wait for the answer
 //                                                                 and write it to <out>
+//   vigil_client_helper <cache dir> <dsn> <ca file> wait <out>    install, then wait for the send
+//                                                                 with waitForPendingSends on the
+//                                                                 main thread; no run loop
+//   vigil_client_helper <cache dir> <dsn> <ca file> wait-elsewhere <out>
+//                                                                 the same wait on another thread
+//                                                                 while the main thread only joins
+//                                                                 it (a server's main thread)
 //
 // <out> gets one line: "completed <0|1> reports <n> error <code or none>".
 #include <stdlib.h>
@@ -14,6 +21,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "Vigil/Vigil.h"
 #include "platform/foundation/Bundle.h"
@@ -54,6 +62,21 @@ int main(int argc, char** argv) {
     });
     Vigil::installWithDsn(dsn);
     return fnd::RunLoop::runUntil([done] { return done->load(); }, 120) ? 0 : 5;
+  }
+  if (mode == "wait" || mode == "wait-elsewhere") {
+    Vigil::setSendObserver([arg](fnd::Value reports, bool completed, fnd::OptionalError error) {
+      std::ofstream(arg) << "completed " << (completed ? 1 : 0) << " reports " << reports.count()
+                         << " error " << (error ? std::to_string(error->code()) : "none") << "\n";
+    });
+    Vigil::installWithDsn(dsn);
+    bool finished = false;
+    if (mode == "wait") {
+      finished = Vigil::waitForPendingSends(120);
+    } else {
+      std::thread waiter([&finished] { finished = Vigil::waitForPendingSends(120); });
+      waiter.join();
+    }
+    return finished ? 0 : 6;
   }
   return 2;
 }
