@@ -4,7 +4,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -14,6 +19,7 @@
 #include "Vigil/CrashTime/VigilBreadcrumbsCrashTime.h"
 #include "Vigil/VigilRequest.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/Dispatch.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 
@@ -28,6 +34,8 @@ struct ClientState {
   std::string caBundle;
   FRCrashFilterCompletion sendObserver;
   bool breadcrumbsReady = false;
+  int pendingSends = 0;  // sends of stored reports whose completion has not come yet
+  std::condition_variable sendFinished;
 };
 
 ClientState& state() {
@@ -261,7 +269,35 @@ void Vigil::sendQueuedEvents() {
                                        "Crash reporting is not installed: reports not sent."));
     return;
   }
-  installation->sendAllReportsWithCompletion(report);
+  {
+    std::lock_guard<std::mutex> guard(state().lock);
+    state().pendingSends++;
+  }
+  auto counted = std::make_shared<std::atomic<bool>>(false);
+  installation->sendAllReportsWithCompletion(
+      [report, counted](Value reports, bool completed, fnd::OptionalError error) {
+        report(std::move(reports), completed, std::move(error));
+        if (counted->exchange(true)) return;  // a completion that came twice counts once
+        {
+          std::lock_guard<std::mutex> guard(state().lock);
+          state().pendingSends--;
+        }
+        state().sendFinished.notify_all();
+        fnd::RunLoop::wakeUp();
+      });
+}
+
+bool Vigil::waitForPendingSends(double timeoutSeconds) {
+  // Up to a year: "for ever" stays a finite deadline.
+  double seconds = std::isnan(timeoutSeconds) ? 0 : std::clamp(timeoutSeconds, 0.0, 3.2e7);
+  auto nonePending = [] {
+    std::lock_guard<std::mutex> guard(state().lock);
+    return state().pendingSends == 0;
+  };
+  if (fnd::DispatchQueue::main().isCurrent()) return fnd::RunLoop::runUntil(nonePending, seconds);
+  std::unique_lock<std::mutex> lock(state().lock);
+  return state().sendFinished.wait_for(lock, std::chrono::duration<double>(seconds),
+                                       [] { return state().pendingSends == 0; });
 }
 
 void Vigil::addCrashUserInfoWithKey(const std::string& key, const Value& value) {

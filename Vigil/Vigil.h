@@ -50,6 +50,14 @@ class Vigil {
 
   static void sendQueuedEvents();
 
+  // Waits until every send of stored reports started so far (by installWithDsn, sendQueuedEvents
+  // or reportUserException) has finished: its reports delivered, or refused, or kept for a later
+  // start after a failure. True when none is left; false when timeoutSeconds passed first. A
+  // command-line program calls it before it returns from main. On the main thread (or inside a
+  // main-queue job) it runs the main queue's jobs while it waits; elsewhere the main queue's
+  // stand-in or the program's own loop runs them (see platform/foundation/Dispatch.h).
+  static bool waitForPendingSends(double timeoutSeconds);
+
   static void addCrashUserInfoWithKey(const std::string& key, const fnd::Value& value);
   // "vigil_user": a copy of extra with "id", "username" and "email" set from the values given;
   // an absent value leaves extra's member of that name as it is.

@@ -119,6 +119,9 @@ void uninstallMainQueueBridge() {
 }
 
 int NSApplicationMain(int argc, char** argv) {
+  // Qt's loop drives the main queue from here on: jobs posted before the bridge exists wait for
+  // it rather than going to the main queue's stand-in while the application starts.
+  fnd::MainQueue::setStandInDelay(-1);
   static int qtArgc;  // Qt keeps a reference to argc for the application's lifetime
   qtArgc = argc;
   QApplication app(qtArgc, argv);

@@ -1,5 +1,6 @@
 #include "platform/foundation/Dispatch.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -148,12 +149,25 @@ class GlobalQueue final : public DispatchQueue {
 
 // ---- main queue
 
+struct PendingJob {
+  Job job;
+  Clock::time_point posted;
+};
+
 struct MainState {
   std::mutex mutex;
-  std::condition_variable cv;
-  std::deque<Job> jobs;
+  std::condition_variable cv;  // every change below is announced with notify_all
+  std::deque<PendingJob> jobs;
   std::function<void()> wake;
   bool stop = false;
+  uint64_t wakeUps = 0;  // RunLoop::wakeUp calls
+  int servicing = 0;     // run, runUntil and drainPending calls in progress
+  // The thread running a main-queue job, and how deeply (a job that runs a nested loop runs
+  // further jobs on the same thread). No other thread takes a job meanwhile: the queue is serial.
+  std::thread::id runner;
+  int runnerDepth = 0;
+  double standInDelay = MainQueue::kDefaultStandInDelay;
+  std::once_flag standInStarted;
 };
 
 MainState& mainState() {
@@ -161,41 +175,97 @@ MainState& mainState() {
   return *s;
 }
 
+// With the state's lock held: whether the calling thread may take the next job now.
+bool mayTake(const MainState& s) {
+  return !s.jobs.empty() && (s.runnerDepth == 0 || s.runner == std::this_thread::get_id());
+}
+
+// With the state's lock held: takes the next job and makes the calling thread its runner.
+Job take(MainState& s) {
+  Job job = std::move(s.jobs.front().job);
+  s.jobs.pop_front();
+  s.runner = std::this_thread::get_id();
+  s.runnerDepth++;
+  return job;
+}
+
+// Runs a job taken with take(), then gives the queue back (also when the job throws).
+void runTaken(Job& job) {
+  struct GiveBack {
+    ~GiveBack() {
+      auto& s = mainState();
+      {
+        std::lock_guard lock(s.mutex);
+        s.runnerDepth--;
+      }
+      s.cv.notify_all();
+    }
+  } giveBack;
+  runJob(&DispatchQueue::main(), DispatchQueue::main().label(), job);
+}
+
+// Marks the calling thread as servicing the main queue for its lifetime.
+struct Servicing {
+  Servicing() {
+    std::lock_guard lock(mainState().mutex);
+    mainState().servicing++;
+  }
+  ~Servicing() {
+    {
+      std::lock_guard lock(mainState().mutex);
+      mainState().servicing--;
+    }
+    mainState().cv.notify_all();
+  }
+};
+
+// The stand-in: runs a main-queue job that has waited the stand-in delay while no run loop
+// serviced the queue and no application loop owns it.
+void standInLoop() {
+  pthread_setname_np(pthread_self(), "main queue");
+  auto& s = mainState();
+  std::unique_lock lock(s.mutex);
+  for (;;) {
+    if (s.jobs.empty() || s.wake || s.servicing > 0 || s.runnerDepth > 0 || s.standInDelay < 0) {
+      s.cv.wait(lock);
+      continue;
+    }
+    auto due = s.jobs.front().posted + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(s.standInDelay));
+    if (Clock::now() < due) {
+      s.cv.wait_until(lock, due);
+      continue;
+    }
+    Job job = take(s);
+    lock.unlock();
+    runTaken(job);
+    job = nullptr;  // what the job holds goes before the lock is taken again
+    lock.lock();
+  }
+}
+
 class MainDispatchQueue final : public DispatchQueue {
  public:
   MainDispatchQueue() : DispatchQueue("com.apple.main-thread") {}
   void async(Job job) override {
     auto& s = mainState();
+    std::call_once(s.standInStarted, [] { std::thread(standInLoop).detach(); });
     std::function<void()> wake;
     {
       std::lock_guard lock(s.mutex);
-      s.jobs.push_back(std::move(job));
+      s.jobs.push_back({std::move(job), Clock::now()});
       wake = s.wake;
     }
     s.cv.notify_all();
     if (wake) wake();
   }
-  bool isCurrent() const override { return isMainThread(); }
+  bool isCurrent() const override { return isMainThread() || tCurrentQueue == this; }
 
  protected:
   Poster poster() override {
     return [this](Job job) { async(std::move(job)); };
   }
 };
-
-// Runs one pending main-queue job; false when there was none.
-bool runOneMainJob() {
-  auto& s = mainState();
-  Job job;
-  {
-    std::lock_guard lock(s.mutex);
-    if (s.jobs.empty()) return false;
-    job = std::move(s.jobs.front());
-    s.jobs.pop_front();
-  }
-  runJob(&DispatchQueue::main(), DispatchQueue::main().label(), job);
-  return true;
-}
 
 // ---- delayed jobs: one timer thread for the process
 
@@ -292,45 +362,66 @@ void DispatchQueue::asyncAfter(double seconds, std::function<void()> job) {
 
 void RunLoop::run() {
   auto& s = mainState();
+  Servicing servicing;
   for (;;) {
+    Job job;
     {
       std::unique_lock lock(s.mutex);
-      s.cv.wait(lock, [&] { return s.stop || !s.jobs.empty(); });
+      s.cv.wait(lock, [&] { return s.stop || mayTake(s); });
       if (s.stop) {
         s.stop = false;
         return;
       }
+      job = take(s);
     }
-    runOneMainJob();
+    runTaken(job);
   }
 }
 
 bool RunLoop::runUntil(const std::function<bool()>& done, double timeoutSeconds) {
   auto& s = mainState();
+  Servicing servicing;
   auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                      std::chrono::duration<double>(timeoutSeconds));
   while (!done()) {
+    Job job;
     {
       std::unique_lock lock(s.mutex);
-      if (!s.cv.wait_until(lock, deadline, [&] { return !s.jobs.empty(); })) {
+      uint64_t wakeUps = s.wakeUps;
+      if (!s.cv.wait_until(lock, deadline, [&] { return mayTake(s) || s.wakeUps != wakeUps; })) {
         return done();
       }
+      if (!mayTake(s)) continue;  // woken to look at the condition again
+      job = take(s);
     }
-    runOneMainJob();
+    runTaken(job);
   }
   return true;
 }
 
 int RunLoop::drainPending() {
+  auto& s = mainState();
+  Servicing servicing;
   size_t pending;
   {
-    std::lock_guard lock(mainState().mutex);
-    pending = mainState().jobs.size();
+    std::lock_guard lock(s.mutex);
+    pending = s.jobs.size();
   }
   int ran = 0;
   // Only the jobs that were pending on entry: jobs they post wait for the next drain, so an
   // application loop gets to process its own events in between.
-  while (pending-- > 0 && runOneMainJob()) ran++;
+  while (pending-- > 0) {
+    Job job;
+    {
+      std::unique_lock lock(s.mutex);
+      // A job the stand-in took before this thread came finishes first.
+      s.cv.wait(lock, [&] { return s.jobs.empty() || mayTake(s); });
+      if (s.jobs.empty()) break;
+      job = take(s);
+    }
+    runTaken(job);
+    ran++;
+  }
   return ran;
 }
 
@@ -343,10 +434,31 @@ void RunLoop::stop() {
   s.cv.notify_all();
 }
 
+void RunLoop::wakeUp() {
+  auto& s = mainState();
+  {
+    std::lock_guard lock(s.mutex);
+    s.wakeUps++;
+  }
+  s.cv.notify_all();
+}
+
 void MainQueue::setWakeHandler(std::function<void()> handler) {
   auto& s = mainState();
-  std::lock_guard lock(s.mutex);
-  s.wake = std::move(handler);
+  {
+    std::lock_guard lock(s.mutex);
+    s.wake = std::move(handler);
+  }
+  s.cv.notify_all();
+}
+
+void MainQueue::setStandInDelay(double seconds) {
+  auto& s = mainState();
+  {
+    std::lock_guard lock(s.mutex);
+    s.standInDelay = seconds;
+  }
+  s.cv.notify_all();
 }
 
 bool isMainThread() {

@@ -2,9 +2,14 @@
 // the main thread's run loop. Jobs posted to one serial queue (or the main queue) run one at a
 // time in the order they were posted.
 //
-// The main queue has no thread of its own: whoever owns the main thread drives it. Headless
-// programs and tests call RunLoop::run / RunLoop::runUntil; the installer lets Qt's event loop
-// drain it (see MainQueue::setWakeHandler).
+// The main queue belongs to the main thread while the main thread services it: headless programs
+// and tests call RunLoop::run / RunLoop::runUntil / RunLoop::drainPending; the installer lets Qt's
+// event loop drain it (see MainQueue::setWakeHandler). A program that does neither (a plain C++
+// program, a server, a Qt program of its own) still gets its main-queue jobs run: a job that has
+// waited MainQueue's stand-in delay (2 s unless set) without the main thread servicing the queue
+// is run by the main queue's stand-in, a thread of this library. Either way the main queue stays
+// serial: one job at a time, in the order posted; DispatchQueue::main().isCurrent() is true inside
+// every main-queue job, isMainThread() only on the main thread.
 #pragma once
 
 #include <functional>
@@ -61,14 +66,24 @@ class RunLoop {
   // Runs the jobs that are pending now; returns how many ran.
   static int drainPending();
   static void stop();
+  // Makes a waiting run/runUntil check its condition again (for a condition that changes on
+  // another thread without a main-queue job).
+  static void wakeUp();
 };
 
 class MainQueue {
  public:
   // Called (on any thread) whenever a job is posted to the main queue, so that an application
   // loop can schedule RunLoop::drainPending on the main thread. Empty: the run loop's own wait
-  // is woken instead.
+  // is woken instead. While a handler is set the stand-in runs nothing: the application loop
+  // owns the queue.
   static void setWakeHandler(std::function<void()> handler);
+
+  // How long a main-queue job waits for the main thread before the stand-in runs it, in seconds
+  // (default kDefaultStandInDelay). Negative: never; the program promises that its main thread
+  // services the queue (an application loop that installs its wake handler a little later).
+  static constexpr double kDefaultStandInDelay = 2.0;
+  static void setStandInDelay(double seconds);
 };
 
 bool isMainThread();

@@ -60,17 +60,21 @@ struct ClientProgram {
     EXPECT_FALSE(out.hung) << out.output;
     EXPECT_EQ(out.termSignal, SIGSEGV) << out.output;
   }
-  // The send at start; returns the line the helper wrote about the answer. *log gets what the
-  // helper printed.
+  // The send at start ("send": the helper runs the main queue's loop until the answer; "wait"
+  // and "wait-elsewhere": it has no loop and waits with waitForPendingSends); returns the line
+  // the helper wrote about the answer. *log gets what the helper printed.
   std::string start(const VigilCollector& collector, std::string* log = nullptr) const {
     return start(collector.dsn(), collector.caFile(), log);
   }
-  std::string start(const std::string& dsn, const std::string& ca,
-                    std::string* log = nullptr) const {
+  std::string start(const VigilCollector& collector, const std::string& mode) const {
+    return start(collector.dsn(), collector.caFile(), nullptr, mode);
+  }
+  std::string start(const std::string& dsn, const std::string& ca, std::string* log = nullptr,
+                    const std::string& mode = "send") const {
     std::string answer = dir.file("answer");
     std::filesystem::remove(answer);
     testsupport::ChildOutcome out = testsupport::runChild(
-        VIGIL_CLIENT_HELPER_PATH, {dir.file("cache"), dsn, ca, "send", answer}, 150);
+        VIGIL_CLIENT_HELPER_PATH, {dir.file("cache"), dsn, ca, mode, answer}, 150);
     EXPECT_FALSE(out.hung) << out.output;
     EXPECT_EQ(out.exitCode, 0) << out.output;
     if (log) *log = out.output;
@@ -324,6 +328,25 @@ TEST(VigilBreadcrumbs, TheFolderIsTheBundleNameMadeSafe) {
       {previous["CFBundleName"].string(), previous["CFBundleIdentifier"].string(),
        previous["CFBundleExecutable"].string(), previous["CFBundleVersion"].string(),
        previous["CFBundleShortVersionString"].string()});
+}
+
+// A program with no run loop of ours gets its reports delivered and can wait for that before it
+// exits: waiting on the main thread runs the main queue; waiting elsewhere leaves it to the main
+// queue's stand-in while the main thread is busy with something else.
+TEST(VigilClient, AProgramWithoutARunLoopDeliversAndWaitsForTheSend) {
+  VigilCollector collector;
+  for (const char* mode : {"wait", "wait-elsewhere"}) {
+    SCOPED_TRACE(mode);
+    ClientProgram program;
+    program.crash(collector, 1);
+    size_t before = collector.storedEvents().size();
+    // start() checks that the helper exits 0: its wait answered that the send finished.
+    EXPECT_EQ(program.start(collector, mode), "completed 1 reports 1 error none");
+    EXPECT_EQ(collector.storedEvents().size(), before + 1);
+    EXPECT_TRUE(program.reportFiles().empty()) << "a delivered report is deleted";
+    // Nothing stored: nothing to wait for.
+    EXPECT_EQ(program.start(collector, mode), "completed 1 reports 0 error none");
+  }
 }
 
 // ----- The sink alone -----

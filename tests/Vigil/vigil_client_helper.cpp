@@ -11,6 +11,13 @@
 //   vigil_client_helper <cache dir> <dsn> <ca file> user <out>
 //                                       install, setCrashUserID with some values absent and an
 //                                       extra dictionary; writes the user information as JSON
+//   vigil_client_helper <cache dir> <dsn> <ca file> wait <out>    install, then wait for the send
+//                                                                 with waitForPendingSends on the
+//                                                                 main thread; no run loop
+//   vigil_client_helper <cache dir> <dsn> <ca file> wait-elsewhere <out>
+//                                                                 the same wait on another thread
+//                                                                 while the main thread only joins
+//                                                                 it (a server's main thread)
 //
 // <out> of "send" gets one line: "completed <0|1> reports <n> error <code or none>".
 #include <stdlib.h>
@@ -20,6 +27,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "FRCrash/Recording/FRCrash.h"
 #include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
@@ -93,6 +101,20 @@ int main(int argc, char** argv) {
     fnd::Value json = FRJSONCodec::encode(Vigil::userInfo(), FRJSONEncodeOptionSorted, nullptr);
     std::ofstream(arg) << std::string(json.bytes().begin(), json.bytes().end()) << "\n";
     return 0;
+  if (mode == "wait" || mode == "wait-elsewhere") {
+    Vigil::setSendObserver([arg](fnd::Value reports, bool completed, fnd::OptionalError error) {
+      std::ofstream(arg) << "completed " << (completed ? 1 : 0) << " reports " << reports.count()
+                         << " error " << (error ? std::to_string(error->code()) : "none") << "\n";
+    });
+    Vigil::installWithDsn(dsn);
+    bool finished = false;
+    if (mode == "wait") {
+      finished = Vigil::waitForPendingSends(120);
+    } else {
+      std::thread waiter([&finished] { finished = Vigil::waitForPendingSends(120); });
+      waiter.join();
+    }
+    return finished ? 0 : 6;
   }
   return 2;
 }

@@ -12,12 +12,16 @@
 #include <string>
 
 #include "installer/VELAppUtils.h"
+#include "platform/foundation/Dispatch.h"
 
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   ::testing::InitGoogleTest(&argc, argv);
   static int qtArgc = 1;
   QApplication app(qtArgc, argv);
+  // The tests drive the main queue on this thread (its jobs touch the installer's widgets): no
+  // stand-in runs them between the tests' loops.
+  fnd::MainQueue::setStandInDelay(-1);
 
   std::string cache = (std::filesystem::temp_directory_path() / "installer-cache-XXXXXX").string();
   if (!mkdtemp(cache.data())) return 1;

@@ -1,13 +1,25 @@
 #include "FRCrash/Reporting/Filters/AppKit/FRCrashAlertAppKit.h"
 
 #include <QApplication>
+#include <QMetaObject>
+#include <QThread>
 
 #include "platform/appkit/NSAlert.h"
 
 long FRCrashAlertAppKitPresent(const FRCrashAlertRequest& request) {
   // A QCoreApplication (a console program) has no windows to show a box in.
-  if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
+  QCoreApplication* application = QCoreApplication::instance();
+  if (qobject_cast<QApplication*>(application) == nullptr) {
     return FRCrashAlertViewProcess::headlessAnswer(request);
+  }
+  if (QThread::currentThread() != application->thread()) {
+    // The main queue's stand-in runs the alert's job (a Qt program that does not drive the main
+    // queue): widgets belong to the GUI thread, so its event loop shows the box.
+    long response = 0;
+    QMetaObject::invokeMethod(
+        application, [&] { response = FRCrashAlertAppKitPresent(request); },
+        Qt::BlockingQueuedConnection);
+    return response;
   }
   appkit::NSAlert alert;
   alert.setMessageText(request.title);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
+#include <atomic>
 #include <cstdlib>
 
 #include "FRCrash/Reporting/Filters/FRCrashReportFilterAlert.h"
@@ -88,6 +90,46 @@ TEST(AlertAppKitTest, WithAnApplicationTheMessageBoxAsksAndItsButtonsAnswer) {
     EXPECT_FALSE(answer.error);
     EXPECT_TRUE(answer.reports.isIdenticalTo(kReports));
   }
+}
+
+// A Qt program of its own runs Qt's loop and never our run loop: the main queue's stand-in runs
+// the alert's job, and the box is still shown by the GUI thread.
+TEST(AlertAppKitTest, AQtProgramThatDoesNotDriveTheMainQueueGetsTheBoxOnItsGuiThread) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  static int argc = 1;
+  static char name[] = "AlertAppKitTest";
+  static char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+  fnd::MainQueue::setStandInDelay(0.05);
+  bool boxOnGuiThread = false;
+  QTimer presser;
+  QObject::connect(&presser, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr) return;
+    presser.stop();
+    boxOnGuiThread = box->thread() == app.thread();
+    box->buttons().at(0)->click();
+  });
+  presser.start(20);
+  std::atomic<bool> called{false}, completed{false};
+  FRCrashReportFilterAlert::filterWithTitle("Crash detected", "Send the report?", "Send",
+                                            "Don't send")
+      ->filterReports(kReports, [&](Value, bool done, fnd::OptionalError) {
+        completed = done;
+        called = true;
+      });
+  QEventLoop loop;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (called) loop.quit();
+  });
+  poll.start(20);
+  QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+  loop.exec();
+  fnd::MainQueue::setStandInDelay(fnd::MainQueue::kDefaultStandInDelay);
+  EXPECT_TRUE(called);
+  EXPECT_TRUE(completed);
+  EXPECT_TRUE(boxOnGuiThread);
 }
 
 }  // namespace
