@@ -101,6 +101,7 @@ int main(int argc, char** argv) {
     fnd::Value json = FRJSONCodec::encode(Vigil::userInfo(), FRJSONEncodeOptionSorted, nullptr);
     std::ofstream(arg) << std::string(json.bytes().begin(), json.bytes().end()) << "\n";
     return 0;
+  }
   if (mode == "wait" || mode == "wait-elsewhere") {
     Vigil::setSendObserver([arg](fnd::Value reports, bool completed, fnd::OptionalError error) {
       std::ofstream(arg) << "completed " << (completed ? 1 : 0) << " reports " << reports.count()
