@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -332,6 +333,8 @@ struct URLSessionTask::Impl {
   int64_t unreported = 0;
   int64_t written = 0;
   bool reportQueued = false;
+  // When the last report was queued (worker thread).
+  std::chrono::steady_clock::time_point lastReport;
 
   std::atomic<int64_t> bytesReceived{0};
   std::atomic<int64_t> bytesExpected{-1};
@@ -352,6 +355,11 @@ struct URLSessionTaskAccess {
   }
 };
 using TA = URLSessionTaskAccess;
+
+// The shortest time between two progress reports of a download: about one a frame of the
+// screen. A fast download writes a chunk every few microseconds, and a report for each one would
+// cost the delegate (and whatever it redraws) far more than the transfer itself.
+constexpr std::chrono::microseconds kProgressInterval{16667};
 
 struct URLSession::Impl : std::enable_shared_from_this<URLSession::Impl> {
   URLSessionConfiguration config;
@@ -403,6 +411,10 @@ struct URLSession::Impl : std::enable_shared_from_this<URLSession::Impl> {
   }
 
   void run();
+  // Queues a progress report of a download's bytes written since the last one: at once when
+  // `final`, else when the last report is at least kProgressInterval old. Answers how many
+  // milliseconds remain until unreported bytes are due, or -1 when nothing waits.
+  int reportProgress(const std::shared_ptr<URLSessionTask>& task, bool final);
   void start(const std::shared_ptr<URLSessionTask>& task);
   void finish(const std::shared_ptr<URLSessionTask>& task, OptionalError error);
   void cancel(const std::shared_ptr<URLSessionTask>& task);
@@ -528,37 +540,54 @@ static size_t onBody(char* data, size_t size, size_t count, void* user) {
     done += size_t(n);
   }
   t.bytesReceived += int64_t(length);
-
-  // Report progress, coalescing while an earlier report is still queued so that a slow
-  // delegate queue gets fewer, larger reports instead of a backlog.
-  bool queue = false;
   {
     std::lock_guard<std::mutex> lock(t.progressMutex);
     t.unreported += int64_t(length);
     t.written += int64_t(length);
-    if (!t.reportQueued) t.reportQueued = queue = true;
   }
-  if (queue) {
-    auto session = ctx->session->self.lock();
-    auto delegate = ctx->session->currentDelegate();
-    auto taskPtr = std::static_pointer_cast<URLSessionDownloadTask>(ctx->task);
-    ctx->session->queue->async([session, delegate, taskPtr] {
-      URLSessionTask::Impl& ti = TA::impl(*taskPtr);
-      int64_t bytes, total;
-      {
-        std::lock_guard<std::mutex> lock(ti.progressMutex);
-        bytes = ti.unreported;
-        total = ti.written;
-        ti.unreported = 0;
-        ti.reportQueued = false;
-      }
-      if (delegate && session && bytes > 0) {
-        delegate->URLSessionDownloadTaskDidWriteData(*session, *taskPtr, bytes, total,
-                                                     taskPtr->countOfBytesExpectedToReceive());
-      }
-    });
-  }
+  ctx->session->reportProgress(ctx->task, false);
   return length;
+}
+
+int URLSession::Impl::reportProgress(const std::shared_ptr<URLSessionTask>& task, bool final) {
+  URLSessionTask::Impl& t = TA::impl(*task);
+  auto now = std::chrono::steady_clock::now();
+  bool due = final || now - t.lastReport >= kProgressInterval;
+  bool post = false;
+  bool queued;
+  {
+    std::lock_guard<std::mutex> lock(t.progressMutex);
+    if (t.unreported == 0) return -1;
+    // A report still waiting on the delegate queue takes these bytes along when it runs, so a
+    // slow delegate gets fewer, larger reports instead of a backlog.
+    queued = t.reportQueued;
+    if (due && !queued) t.reportQueued = post = true;
+  }
+  if (!post) {
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+        queued ? kProgressInterval : t.lastReport + kProgressInterval - now);
+    return int(std::max<int64_t>(wait.count(), 1));
+  }
+  t.lastReport = now;
+  auto session = self.lock();
+  auto delegate = currentDelegate();
+  auto download = std::static_pointer_cast<URLSessionDownloadTask>(task);
+  queue->async([session, delegate, download] {
+    URLSessionTask::Impl& ti = TA::impl(*download);
+    int64_t bytes, total;
+    {
+      std::lock_guard<std::mutex> lock(ti.progressMutex);
+      bytes = ti.unreported;
+      total = ti.written;
+      ti.unreported = 0;
+      ti.reportQueued = false;
+    }
+    if (delegate && session && bytes > 0) {
+      delegate->URLSessionDownloadTaskDidWriteData(*session, *download, bytes, total,
+                                                   download->countOfBytesExpectedToReceive());
+    }
+  });
+  return -1;
 }
 
 // Sets up an easy handle for a request; shared by sessions and the synchronous request.
@@ -766,6 +795,8 @@ void URLSession::Impl::finish(const std::shared_ptr<URLSessionTask>& task, Optio
     response = t.response;
   }
 
+  // The last bytes are reported before the download is said to be finished.
+  if (t.kind == URLSessionTask::Impl::Kind::Download && !error) reportProgress(task, true);
   auto session = self.lock();
   auto delegate = currentDelegate();
   if (t.kind == URLSessionTask::Impl::Kind::Download) {
@@ -878,7 +909,14 @@ void URLSession::Impl::run() {
       last.reset();
       continue;
     }
-    curl_multi_poll(multi, nullptr, 0, 500, nullptr);
+    // Bytes held back from a report go out when their time comes, even if the transfer stalls.
+    int waitMs = 500;
+    for (auto& [easy, task] : running) {
+      if (TA::impl(*task).kind != URLSessionTask::Impl::Kind::Download) continue;
+      int due = reportProgress(task, false);
+      if (due >= 0) waitMs = std::min(waitMs, due);
+    }
+    curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
   }
   // Shutting down with tasks still registered (the session went away while they ran).
   for (auto& [easy, task] : running) {

@@ -1,10 +1,12 @@
 // URL sessions against a real HTTPS server on 127.0.0.1 with a certificate made for the run.
 #include "platform/foundation/URLSession.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <random>
@@ -353,8 +355,11 @@ TEST_F(URLSessionTest, DownloadReportsProgressFinishesOnceAndCleansUp) {
   auto delegate = std::make_shared<Recorder>(keep);
   auto session = URLSession::sessionWithConfiguration(trusted(), delegate);
   auto task = session->downloadTaskWithURL(url("/package.bin"));
+  auto started = std::chrono::steady_clock::now();
   task->resume();
   ASSERT_TRUE(delegate->completed.wait());
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   session->invalidateAndCancel();
   ASSERT_TRUE(delegate->invalid.wait());
 
@@ -378,6 +383,9 @@ TEST_F(URLSessionTest, DownloadReportsProgressFinishesOnceAndCleansUp) {
     last = p.total;
   }
   EXPECT_EQ(last, size);
+  // Reports come at most about once a frame (plus the last one), not once per chunk of a few
+  // kilobytes, however fast the bytes arrive.
+  EXPECT_LE(double(delegate->progress.size()), seconds * 60 + 2) << seconds << " s";
   EXPECT_EQ(leftovers(), 0u);
   FileManager::defaultManager().removeItemAtPath(keep);
   // The session let go of its delegate at invalidation.
@@ -401,6 +409,22 @@ TEST_F(URLSessionTest, DownloadWithoutLengthReportsUnknownExpectedSize) {
   struct stat st;
   EXPECT_NE(stat(delegate->tempLocation.c_str(), &st), 0);
   EXPECT_EQ(leftovers(), 0u);
+}
+
+TEST_F(URLSessionTest, DownloadReportsBytesHeldBackWhileTheServerPauses) {
+  // 64 KB in quick pieces, whose reports after the first are held back, then a pause of 1.5 s:
+  // the bytes held back are reported during the pause, not only when more arrive.
+  auto delegate = std::make_shared<Recorder>();
+  auto session = URLSession::sessionWithConfiguration(trusted(), delegate);
+  session->downloadTaskWithURL(url("/stall/1500/package.bin"))->resume();
+  ASSERT_TRUE(delegate->completed.wait());
+  session->invalidateAndCancel();
+  ASSERT_TRUE(delegate->invalid.wait());
+  std::lock_guard<std::mutex> l(delegate->m);
+  std::vector<int64_t> totals;
+  for (const auto& p : delegate->progress) totals.push_back(p.total);
+  EXPECT_THAT(totals, ::testing::Contains(64 * 1024));
+  EXPECT_EQ(totals.back(), 3 * 1024 * 1024 + 17);
 }
 
 TEST_F(URLSessionTest, HTTPErrorDownloadStillFinishesWithTheStatusVisible) {
