@@ -317,6 +317,9 @@ struct URLSessionTask::Impl {
   int fd = -1;
   std::string tempPath;
   int writeErrno = 0;
+  // What arrived for a download during one pass of the transfer loop, written in one call at the
+  // end of the pass (or when it fills up): a few large writes instead of one per TLS record.
+  std::vector<char> unwritten;
   HTTPHeaderFields headers;
   // Stall detection: when the transfer last moved, and whether it stood still too long.
   double idleTimeout = 60;
@@ -360,6 +363,8 @@ using TA = URLSessionTaskAccess;
 // screen. A fast download writes a chunk every few microseconds, and a report for each one would
 // cost the delegate (and whatever it redraws) far more than the transfer itself.
 constexpr std::chrono::microseconds kProgressInterval{16667};
+// The most bytes of a download kept in memory before they are written.
+constexpr size_t kWriteBatch = 256 * 1024;
 
 struct URLSession::Impl : std::enable_shared_from_this<URLSession::Impl> {
   URLSessionConfiguration config;
@@ -472,18 +477,19 @@ static std::string refusedRedirect(URLSessionTask::Impl& t) {
   return {};
 }
 
+Error writeError(int err, const URL& url, int curlCode = -1) {
+  return urlError(URLErrorCannotWriteToFile,
+                  std::string("The download could not be written to disk: ") + strerror(err) + ".",
+                  url, curlCode);
+}
+
 // The error of a transfer that ended with this code (not CURLE_OK), from what the task saw.
 static Error transferError(CURLcode code, URLSessionTask::Impl& t, const URL& url) {
   if (code == CURLE_ABORTED_BY_CALLBACK && t.timedOut) return timeoutError(t.idleTimeout, url);
   if ((code == CURLE_WRITE_ERROR && t.tooLarge) || code == CURLE_FILESIZE_EXCEEDED) {
     return tooLargeError(t.maxData, url);
   }
-  if (code == CURLE_WRITE_ERROR && t.writeErrno) {
-    return urlError(
-        URLErrorCannotWriteToFile,
-        std::string("The download could not be written to disk: ") + strerror(t.writeErrno) + ".",
-        url, int(code));
-  }
+  if (code == CURLE_WRITE_ERROR && t.writeErrno) return writeError(t.writeErrno, url, int(code));
   return curlError(code, t.errorBuffer, url, refusedRedirect(t));
 }
 
@@ -502,6 +508,31 @@ static URLResponsePtr makeResponse(URLSessionTask::Impl& t, const URL& requested
   bool http = url.scheme() == "http" || url.scheme() == "https";
   return std::make_shared<URLResponse>(url, length >= 0 ? int64_t(length) : -1, http, int(code),
                                        t.headers);
+}
+
+// Writes bytes of a download to its file and counts them as written (for the progress reports);
+// false, with the reason in writeErrno, when the disk refuses them.
+static bool writeToDisk(URLSessionTask::Impl& t, const char* data, size_t length) {
+  for (size_t done = 0; done < length;) {
+    ssize_t n = write(t.fd, data + done, length - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      t.writeErrno = errno;
+      return false;
+    }
+    done += size_t(n);
+  }
+  std::lock_guard<std::mutex> lock(t.progressMutex);
+  t.unreported += int64_t(length);
+  t.written += int64_t(length);
+  return true;
+}
+
+static bool writeUnwritten(URLSessionTask::Impl& t) {
+  if (t.unwritten.empty()) return true;
+  bool written = writeToDisk(t, t.unwritten.data(), t.unwritten.size());
+  t.unwritten.clear();
+  return written;
 }
 
 struct WriteContext {
@@ -530,21 +561,13 @@ static size_t onBody(char* data, size_t size, size_t count, void* user) {
     t.bytesReceived += int64_t(length);
     return length;
   }
-  for (size_t done = 0; done < length;) {
-    ssize_t n = write(t.fd, data + done, length - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      t.writeErrno = errno;
-      return 0;  // curl fails the transfer with a write error
-    }
-    done += size_t(n);
+  if (t.unwritten.size() + length > kWriteBatch && !writeUnwritten(t)) return 0;
+  if (length >= kWriteBatch) {
+    if (!writeToDisk(t, data, length)) return 0;  // curl fails the transfer with a write error
+  } else {
+    t.unwritten.insert(t.unwritten.end(), data, data + length);
   }
   t.bytesReceived += int64_t(length);
-  {
-    std::lock_guard<std::mutex> lock(t.progressMutex);
-    t.unreported += int64_t(length);
-    t.written += int64_t(length);
-  }
   ctx->session->reportProgress(ctx->task, false);
   return length;
 }
@@ -734,6 +757,7 @@ void URLSession::Impl::start(const std::shared_ptr<URLSessionTask>& task) {
     }
     t.fd = fd;
     t.tempPath = pattern;
+    t.unwritten.reserve(kWriteBatch);
   }
 
   t.easy = curl_easy_init();
@@ -778,14 +802,12 @@ void URLSession::Impl::finish(const std::shared_ptr<URLSessionTask>& task, Optio
     t.headerList = nullptr;
   }
   if (t.fd >= 0) {
-    if (close(t.fd) != 0 && !error) {
-      error = urlError(
-          URLErrorCannotWriteToFile,
-          std::string("The download could not be written to disk: ") + strerror(errno) + ".",
-          task->originalRequest().url());
-    }
+    if (!error && !writeUnwritten(t))
+      error = writeError(t.writeErrno, task->originalRequest().url());
+    if (close(t.fd) != 0 && !error) error = writeError(errno, task->originalRequest().url());
     t.fd = -1;
   }
+  std::vector<char>().swap(t.unwritten);
   URLResponsePtr response;
   {
     std::lock_guard<std::mutex> lock(t.mutex);
@@ -909,12 +931,22 @@ void URLSession::Impl::run() {
       last.reset();
       continue;
     }
-    // Bytes held back from a report go out when their time comes, even if the transfer stalls.
+    // What this pass received goes to disk now; bytes held back from a report go out when their
+    // time comes, even if the transfer stalls.
+    std::vector<std::shared_ptr<URLSessionTask>> unwritable;
     int waitMs = 500;
     for (auto& [easy, task] : running) {
-      if (TA::impl(*task).kind != URLSessionTask::Impl::Kind::Download) continue;
+      URLSessionTask::Impl& t = TA::impl(*task);
+      if (t.kind != URLSessionTask::Impl::Kind::Download) continue;
+      if (!writeUnwritten(t)) {
+        unwritable.push_back(task);
+        continue;
+      }
       int due = reportProgress(task, false);
       if (due >= 0) waitMs = std::min(waitMs, due);
+    }
+    for (auto& task : unwritable) {
+      finish(task, writeError(TA::impl(*task).writeErrno, task->originalRequest().url()));
     }
     curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
   }

@@ -4,10 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -425,6 +427,36 @@ TEST_F(URLSessionTest, DownloadReportsBytesHeldBackWhileTheServerPauses) {
   for (const auto& p : delegate->progress) totals.push_back(p.total);
   EXPECT_THAT(totals, ::testing::Contains(64 * 1024));
   EXPECT_EQ(totals.back(), 3 * 1024 * 1024 + 17);
+}
+
+TEST_F(URLSessionTest, DownloadTheDiskRefusesFailsOnceWithTheReasonAndLeavesNoFile) {
+  // Files of this process may not grow past 1 MB while the 3 MB package downloads (each test
+  // runs in a process of its own); writes past it fail with EFBIG instead of raising SIGXFSZ.
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto previousHandler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = {1 << 20, saved.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  auto delegate = std::make_shared<Recorder>();
+  auto session = URLSession::sessionWithConfiguration(trusted(), delegate);
+  auto task = session->downloadTaskWithURL(url("/package.bin"));
+  task->resume();
+  bool completed = delegate->completed.wait();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, previousHandler);
+  ASSERT_TRUE(completed);
+  session->invalidateAndCancel();
+  ASSERT_TRUE(delegate->invalid.wait());
+
+  EXPECT_EQ(delegate->events(),
+            (std::vector<std::string>{"complete " + std::to_string(URLErrorCannotWriteToFile),
+                                      "invalid none"}));
+  ASSERT_TRUE(task->error());
+  EXPECT_THAT(task->error()->localizedDescription(),
+              ::testing::HasSubstr("could not be written to disk: File too large"));
+  std::lock_guard<std::mutex> l(delegate->m);
+  for (const auto& p : delegate->progress) EXPECT_LE(p.total, 1 << 20);
+  EXPECT_EQ(leftovers(), 0u);
 }
 
 TEST_F(URLSessionTest, HTTPErrorDownloadStillFinishesWithTheStatusVisible) {
