@@ -477,19 +477,18 @@ static std::string refusedRedirect(URLSessionTask::Impl& t) {
   return {};
 }
 
-Error writeError(int err, const URL& url, int curlCode = -1) {
-  return urlError(URLErrorCannotWriteToFile,
-                  std::string("The download could not be written to disk: ") + strerror(err) + ".",
-                  url, curlCode);
-}
-
 // The error of a transfer that ended with this code (not CURLE_OK), from what the task saw.
 static Error transferError(CURLcode code, URLSessionTask::Impl& t, const URL& url) {
   if (code == CURLE_ABORTED_BY_CALLBACK && t.timedOut) return timeoutError(t.idleTimeout, url);
   if ((code == CURLE_WRITE_ERROR && t.tooLarge) || code == CURLE_FILESIZE_EXCEEDED) {
     return tooLargeError(t.maxData, url);
   }
-  if (code == CURLE_WRITE_ERROR && t.writeErrno) return writeError(t.writeErrno, url, int(code));
+  if (code == CURLE_WRITE_ERROR && t.writeErrno) {
+    return urlError(
+        URLErrorCannotWriteToFile,
+        std::string("The download could not be written to disk: ") + strerror(t.writeErrno) + ".",
+        url, int(code));
+  }
   return curlError(code, t.errorBuffer, url, refusedRedirect(t));
 }
 
@@ -508,6 +507,13 @@ static URLResponsePtr makeResponse(URLSessionTask::Impl& t, const URL& requested
   bool http = url.scheme() == "http" || url.scheme() == "https";
   return std::make_shared<URLResponse>(url, length >= 0 ? int64_t(length) : -1, http, int(code),
                                        t.headers);
+}
+
+// The error of a download whose bytes the disk refused.
+static Error writeError(int err, const URL& url) {
+  return urlError(URLErrorCannotWriteToFile,
+                  std::string("The download could not be written to disk: ") + strerror(err) + ".",
+                  url);
 }
 
 // Writes bytes of a download to its file and counts them as written (for the progress reports);
