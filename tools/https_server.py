@@ -6,6 +6,8 @@ Serves the files of a directory, plus a few paths that misbehave on purpose:
   /status/<code>[/...]   answers with that HTTP status and a small JSON body
   /nolength/<file>       the file without a Content-Length (the connection close ends it)
   /slow/<ms>/<file>      the file in small pieces with a pause of <ms> milliseconds between them
+  /stall/<ms>/<file>     the first 64 KB in small pieces at once, a pause of <ms> milliseconds,
+                         then the rest
   /truncate/<file>       announces the full length, sends half, then closes the connection
   /cacheable/<file>      the file with "Cache-Control: max-age=3600"
   /hits/<path>           how many requests reached <path> so far (a number as text)
@@ -63,7 +65,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(data)
 
-    def _stream(self, path, length_header=True, chunk=256 * 1024, pause=0.0, limit=None):
+    def _stream(self, path, length_header=True, chunk=256 * 1024, pause=0.0, limit=None,
+                stall_at=None):
         size = os.path.getsize(path)
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
@@ -86,7 +89,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     break
                 self.wfile.write(data)
                 sent += len(data)
-                if pause:
+                if stall_at is not None:
+                    if sent == stall_at:
+                        self.wfile.flush()
+                        time.sleep(pause)
+                elif pause:
                     self.wfile.flush()
                     time.sleep(pause)
         if limit is not None:
@@ -151,6 +158,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if not f:
                 return self._send_simple(404, "{}")
             return self._stream(f, chunk=4096, pause=int(parts[2]) / 1000.0)
+        if path.startswith("/stall/"):
+            parts = path.split("/", 3)
+            f = self._file(parts[3]) if len(parts) == 4 else None
+            if not f:
+                return self._send_simple(404, "{}")
+            return self._stream(f, chunk=4096, pause=int(parts[2]) / 1000.0, stall_at=64 * 1024)
         if path.startswith("/truncate/"):
             f = self._file(path[len("/truncate/"):])
             if not f:

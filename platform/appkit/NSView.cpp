@@ -48,6 +48,12 @@ void NSProgressIndicator::setDoubleValue(double value) {
 
 void NSProgressIndicator::updateLayer() {
   apply();
+  // A download reports progress many times for each step the bar can show, and repainting an
+  // unchanged bar costs as much as a changed one: ask for a repaint only when what the bar shows
+  // differs from what the last call asked for.
+  Shown shown{bar_->minimum(), bar_->maximum(), bar_->value()};
+  if (shown == lastShown_) return;
+  lastShown_ = shown;
   bar_->update();
 }
 

@@ -2,6 +2,7 @@
 // loaded them owns the widgets; a control handle never outlives its window's use of it.
 #pragma once
 
+#include <optional>
 #include <string>
 
 class QLabel;
@@ -47,7 +48,7 @@ class NSProgressIndicator : public NSView {
   double doubleValue() const { return value_; }
   double minValue() const { return min_; }
   double maxValue() const { return max_; }
-  // Asks for a repaint with the current value.
+  // Asks for a repaint with the current value, when that shows differently from the last call.
   void updateLayer();
 
   void setIndeterminate(bool indeterminate);
@@ -60,8 +61,14 @@ class NSProgressIndicator : public NSView {
   bool isAnimating() const { return animating_; }
 
  private:
+  // The range and position of the bar as last asked to be drawn by updateLayer.
+  struct Shown {
+    int minimum, maximum, value;
+    bool operator==(const Shown&) const = default;
+  };
   void apply();
   QProgressBar* bar_;
+  std::optional<Shown> lastShown_;
   double min_ = 0;
   double max_ = 100;
   double value_ = 0;

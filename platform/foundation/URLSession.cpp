@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -316,6 +317,9 @@ struct URLSessionTask::Impl {
   int fd = -1;
   std::string tempPath;
   int writeErrno = 0;
+  // What arrived for a download during one pass of the transfer loop, written in one call at the
+  // end of the pass (or when it fills up): a few large writes instead of one per TLS record.
+  std::vector<char> unwritten;
   HTTPHeaderFields headers;
   // Stall detection: when the transfer last moved, and whether it stood still too long.
   double idleTimeout = 60;
@@ -336,6 +340,8 @@ struct URLSessionTask::Impl {
   int64_t unreported = 0;
   int64_t written = 0;
   bool reportQueued = false;
+  // When the last report was queued (worker thread).
+  std::chrono::steady_clock::time_point lastReport;
 
   std::atomic<int64_t> bytesReceived{0};
   std::atomic<int64_t> bytesExpected{-1};
@@ -356,6 +362,13 @@ struct URLSessionTaskAccess {
   }
 };
 using TA = URLSessionTaskAccess;
+
+// The shortest time between two progress reports of a download: about one a frame of the
+// screen. A fast download writes a chunk every few microseconds, and a report for each one would
+// cost the delegate (and whatever it redraws) far more than the transfer itself.
+constexpr std::chrono::microseconds kProgressInterval{16667};
+// The most bytes of a download kept in memory before they are written.
+constexpr size_t kWriteBatch = 256 * 1024;
 
 struct URLSession::Impl : std::enable_shared_from_this<URLSession::Impl> {
   URLSessionConfiguration config;
@@ -407,6 +420,10 @@ struct URLSession::Impl : std::enable_shared_from_this<URLSession::Impl> {
   }
 
   void run();
+  // Queues a progress report of a download's bytes written since the last one: at once when
+  // `final`, else when the last report is at least kProgressInterval old. Answers how many
+  // milliseconds remain until unreported bytes are due, or -1 when nothing waits.
+  int reportProgress(const std::shared_ptr<URLSessionTask>& task, bool final);
   void start(const std::shared_ptr<URLSessionTask>& task);
   void finish(const std::shared_ptr<URLSessionTask>& task, OptionalError error);
   void cancel(const std::shared_ptr<URLSessionTask>& task);
@@ -496,6 +513,38 @@ static URLResponsePtr makeResponse(URLSessionTask::Impl& t, const URL& requested
                                        t.headers);
 }
 
+// The error of a download whose bytes the disk refused.
+static Error writeError(int err, const URL& url) {
+  return urlError(URLErrorCannotWriteToFile,
+                  std::string("The download could not be written to disk: ") + strerror(err) + ".",
+                  url);
+}
+
+// Writes bytes of a download to its file and counts them as written (for the progress reports);
+// false, with the reason in writeErrno, when the disk refuses them.
+static bool writeToDisk(URLSessionTask::Impl& t, const char* data, size_t length) {
+  for (size_t done = 0; done < length;) {
+    ssize_t n = write(t.fd, data + done, length - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      t.writeErrno = errno;
+      return false;
+    }
+    done += size_t(n);
+  }
+  std::lock_guard<std::mutex> lock(t.progressMutex);
+  t.unreported += int64_t(length);
+  t.written += int64_t(length);
+  return true;
+}
+
+static bool writeUnwritten(URLSessionTask::Impl& t) {
+  if (t.unwritten.empty()) return true;
+  bool written = writeToDisk(t, t.unwritten.data(), t.unwritten.size());
+  t.unwritten.clear();
+  return written;
+}
+
 struct WriteContext {
   URLSession::Impl* session;
   std::shared_ptr<URLSessionTask> task;
@@ -529,47 +578,56 @@ static size_t onBody(char* data, size_t size, size_t count, void* user) {
     t.bytesReceived += int64_t(length);
     return length;
   }
-  for (size_t done = 0; done < length;) {
-    ssize_t n = write(t.fd, data + done, length - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      t.writeErrno = errno;
-      return 0;  // curl fails the transfer with a write error
-    }
-    done += size_t(n);
+  if (t.unwritten.size() + length > kWriteBatch && !writeUnwritten(t)) return 0;
+  if (length >= kWriteBatch) {
+    if (!writeToDisk(t, data, length)) return 0;  // curl fails the transfer with a write error
+  } else {
+    t.unwritten.insert(t.unwritten.end(), data, data + length);
   }
   t.bytesReceived += int64_t(length);
+  ctx->session->reportProgress(ctx->task, false);
+  return length;
+}
 
-  // Report progress, coalescing while an earlier report is still queued so that a slow
-  // delegate queue gets fewer, larger reports instead of a backlog.
-  bool queue = false;
+int URLSession::Impl::reportProgress(const std::shared_ptr<URLSessionTask>& task, bool final) {
+  URLSessionTask::Impl& t = TA::impl(*task);
+  auto now = std::chrono::steady_clock::now();
+  bool due = final || now - t.lastReport >= kProgressInterval;
+  bool post = false;
+  bool queued;
   {
     std::lock_guard<std::mutex> lock(t.progressMutex);
-    t.unreported += int64_t(length);
-    t.written += int64_t(length);
-    if (!t.reportQueued) t.reportQueued = queue = true;
+    if (t.unreported == 0) return -1;
+    // A report still waiting on the delegate queue takes these bytes along when it runs, so a
+    // slow delegate gets fewer, larger reports instead of a backlog.
+    queued = t.reportQueued;
+    if (due && !queued) t.reportQueued = post = true;
   }
-  if (queue) {
-    auto session = ctx->session->self.lock();
-    auto delegate = ctx->session->currentDelegate();
-    auto taskPtr = std::static_pointer_cast<URLSessionDownloadTask>(ctx->task);
-    ctx->session->queue->async([session, delegate, taskPtr] {
-      URLSessionTask::Impl& ti = TA::impl(*taskPtr);
-      int64_t bytes, total;
-      {
-        std::lock_guard<std::mutex> lock(ti.progressMutex);
-        bytes = ti.unreported;
-        total = ti.written;
-        ti.unreported = 0;
-        ti.reportQueued = false;
-      }
-      if (delegate && session && bytes > 0) {
-        delegate->URLSessionDownloadTaskDidWriteData(*session, *taskPtr, bytes, total,
-                                                     taskPtr->countOfBytesExpectedToReceive());
-      }
-    });
+  if (!post) {
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+        queued ? kProgressInterval : t.lastReport + kProgressInterval - now);
+    return int(std::max<int64_t>(wait.count(), 1));
   }
-  return length;
+  t.lastReport = now;
+  auto session = self.lock();
+  auto delegate = currentDelegate();
+  auto download = std::static_pointer_cast<URLSessionDownloadTask>(task);
+  queue->async([session, delegate, download] {
+    URLSessionTask::Impl& ti = TA::impl(*download);
+    int64_t bytes, total;
+    {
+      std::lock_guard<std::mutex> lock(ti.progressMutex);
+      bytes = ti.unreported;
+      total = ti.written;
+      ti.unreported = 0;
+      ti.reportQueued = false;
+    }
+    if (delegate && session && bytes > 0) {
+      delegate->URLSessionDownloadTaskDidWriteData(*session, *download, bytes, total,
+                                                   download->countOfBytesExpectedToReceive());
+    }
+  });
+  return -1;
 }
 
 // Sets up an easy handle for a request; shared by sessions and the synchronous request.
@@ -717,6 +775,7 @@ void URLSession::Impl::start(const std::shared_ptr<URLSessionTask>& task) {
     }
     t.fd = fd;
     t.tempPath = pattern;
+    t.unwritten.reserve(kWriteBatch);
   }
 
   t.easy = curl_easy_init();
@@ -761,14 +820,12 @@ void URLSession::Impl::finish(const std::shared_ptr<URLSessionTask>& task, Optio
     t.headerList = nullptr;
   }
   if (t.fd >= 0) {
-    if (close(t.fd) != 0 && !error) {
-      error = urlError(
-          URLErrorCannotWriteToFile,
-          std::string("The download could not be written to disk: ") + strerror(errno) + ".",
-          task->originalRequest().url());
-    }
+    if (!error && !writeUnwritten(t))
+      error = writeError(t.writeErrno, task->originalRequest().url());
+    if (close(t.fd) != 0 && !error) error = writeError(errno, task->originalRequest().url());
     t.fd = -1;
   }
+  std::vector<char>().swap(t.unwritten);
   URLResponsePtr response;
   {
     std::lock_guard<std::mutex> lock(t.mutex);
@@ -778,6 +835,8 @@ void URLSession::Impl::finish(const std::shared_ptr<URLSessionTask>& task, Optio
     response = t.response;
   }
 
+  // The last bytes are reported before the download is said to be finished.
+  if (t.kind == URLSessionTask::Impl::Kind::Download && !error) reportProgress(task, true);
   auto session = self.lock();
   auto delegate = currentDelegate();
   if (t.kind == URLSessionTask::Impl::Kind::Download) {
@@ -890,7 +949,24 @@ void URLSession::Impl::run() {
       last.reset();
       continue;
     }
-    curl_multi_poll(multi, nullptr, 0, 500, nullptr);
+    // What this pass received goes to disk now; bytes held back from a report go out when their
+    // time comes, even if the transfer stalls.
+    std::vector<std::shared_ptr<URLSessionTask>> unwritable;
+    int waitMs = 500;
+    for (auto& [easy, task] : running) {
+      URLSessionTask::Impl& t = TA::impl(*task);
+      if (t.kind != URLSessionTask::Impl::Kind::Download) continue;
+      if (!writeUnwritten(t)) {
+        unwritable.push_back(task);
+        continue;
+      }
+      int due = reportProgress(task, false);
+      if (due >= 0) waitMs = std::min(waitMs, due);
+    }
+    for (auto& task : unwritable) {
+      finish(task, writeError(TA::impl(*task).writeErrno, task->originalRequest().url()));
+    }
+    curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
   }
   // Shutting down with tasks still registered (the session went away while they ran).
   for (auto& [easy, task] : running) {

@@ -119,8 +119,10 @@ class URLSessionDelegate {
   // per task, after every other call for that task.
   virtual void URLSessionTaskDidCompleteWithError(URLSession& session, URLSessionTask& task,
                                                   const OptionalError& error) {}
-  // Data of a download task reached the disk. totalBytesExpectedToWrite is -1 when the server did
-  // not announce a length.
+  // Data of a download task reached the disk: bytesWritten since the last call, totalBytesWritten
+  // in all. At most about once a frame (1/60 s) while data streams in; a call for the last bytes
+  // comes before the finished call. totalBytesExpectedToWrite is -1 when the server did not
+  // announce a length.
   virtual void URLSessionDownloadTaskDidWriteData(URLSession& session, URLSessionDownloadTask& task,
                                                   int64_t bytesWritten, int64_t totalBytesWritten,
                                                   int64_t totalBytesExpectedToWrite) {}

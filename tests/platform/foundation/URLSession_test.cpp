@@ -1,11 +1,15 @@
 // URL sessions against a real HTTPS server on 127.0.0.1 with a certificate made for the run.
 #include "platform/foundation/URLSession.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -418,8 +422,11 @@ TEST_F(URLSessionTest, DownloadReportsProgressFinishesOnceAndCleansUp) {
   auto delegate = std::make_shared<Recorder>(keep);
   auto session = URLSession::sessionWithConfiguration(trusted(), delegate);
   auto task = session->downloadTaskWithURL(url("/package.bin"));
+  auto started = std::chrono::steady_clock::now();
   task->resume();
   ASSERT_TRUE(delegate->completed.wait());
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   session->invalidateAndCancel();
   ASSERT_TRUE(delegate->invalid.wait());
 
@@ -443,6 +450,9 @@ TEST_F(URLSessionTest, DownloadReportsProgressFinishesOnceAndCleansUp) {
     last = p.total;
   }
   EXPECT_EQ(last, size);
+  // Reports come at most about once a frame (plus the last one), not once per chunk of a few
+  // kilobytes, however fast the bytes arrive.
+  EXPECT_LE(double(delegate->progress.size()), seconds * 60 + 2) << seconds << " s";
   EXPECT_EQ(leftovers(), 0u);
   FileManager::defaultManager().removeItemAtPath(keep);
   // The session let go of its delegate at invalidation.
@@ -465,6 +475,52 @@ TEST_F(URLSessionTest, DownloadWithoutLengthReportsUnknownExpectedSize) {
   // Nobody moved the file: the session removed it after the call.
   struct stat st;
   EXPECT_NE(stat(delegate->tempLocation.c_str(), &st), 0);
+  EXPECT_EQ(leftovers(), 0u);
+}
+
+TEST_F(URLSessionTest, DownloadReportsBytesHeldBackWhileTheServerPauses) {
+  // 64 KB in quick pieces, whose reports after the first are held back, then a pause of 1.5 s:
+  // the bytes held back are reported during the pause, not only when more arrive.
+  auto delegate = std::make_shared<Recorder>();
+  auto session = URLSession::sessionWithConfiguration(trusted(), delegate);
+  session->downloadTaskWithURL(url("/stall/1500/package.bin"))->resume();
+  ASSERT_TRUE(delegate->completed.wait());
+  session->invalidateAndCancel();
+  ASSERT_TRUE(delegate->invalid.wait());
+  std::lock_guard<std::mutex> l(delegate->m);
+  std::vector<int64_t> totals;
+  for (const auto& p : delegate->progress) totals.push_back(p.total);
+  EXPECT_THAT(totals, ::testing::Contains(64 * 1024));
+  EXPECT_EQ(totals.back(), 3 * 1024 * 1024 + 17);
+}
+
+TEST_F(URLSessionTest, DownloadTheDiskRefusesFailsOnceWithTheReasonAndLeavesNoFile) {
+  // Files of this process may not grow past 1 MB while the 3 MB package downloads (each test
+  // runs in a process of its own); writes past it fail with EFBIG instead of raising SIGXFSZ.
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto previousHandler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = {1 << 20, saved.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  auto delegate = std::make_shared<Recorder>();
+  auto session = URLSession::sessionWithConfiguration(trusted(), delegate);
+  auto task = session->downloadTaskWithURL(url("/package.bin"));
+  task->resume();
+  bool completed = delegate->completed.wait();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, previousHandler);
+  ASSERT_TRUE(completed);
+  session->invalidateAndCancel();
+  ASSERT_TRUE(delegate->invalid.wait());
+
+  EXPECT_EQ(delegate->events(),
+            (std::vector<std::string>{"complete " + std::to_string(URLErrorCannotWriteToFile),
+                                      "invalid none"}));
+  ASSERT_TRUE(task->error());
+  EXPECT_THAT(task->error()->localizedDescription(),
+              ::testing::HasSubstr("could not be written to disk: File too large"));
+  std::lock_guard<std::mutex> l(delegate->m);
+  for (const auto& p : delegate->progress) EXPECT_LE(p.total, 1 << 20);
   EXPECT_EQ(leftovers(), 0u);
 }
 
