@@ -8,7 +8,7 @@ include(CMakePackageConfigHelpers)
 
 set(_frcrash_package_targets frcrash frcrash_crashtime platform_foundation
   platform_foundation_crashtime)
-foreach(layer mach dyld objrt)
+foreach(layer mach dyld)
   if(TARGET platform_${layer})
     list(APPEND _frcrash_package_targets platform_${layer})
   endif()
@@ -25,7 +25,7 @@ target_link_options(frcrash INTERFACE "$<INSTALL_INTERFACE:LINKER:-z,now>"
 
 install(TARGETS ${_frcrash_package_targets} EXPORT FRCrashTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-foreach(dir FRCrash platform/foundation platform/mach platform/dyld platform/objrt)
+foreach(dir FRCrash platform/foundation platform/mach platform/dyld)
   if(EXISTS ${PROJECT_SOURCE_DIR}/${dir})
     install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${dir}
       FILES_MATCHING PATTERN "*.h")
