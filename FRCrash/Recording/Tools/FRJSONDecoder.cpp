@@ -543,7 +543,11 @@ void decoderInit(FRJSONDecodeContext* d, const char* data, int length, char* str
   d->userData = userData;
 }
 
-int runDecoder(FRJSONDecodeContext* d, const char* dataStart, int* errorOffset) {
+// The whole decoder is inlined here. It starts on a cache line: its speed would otherwise move by
+// some ten percent with wherever the linker happens to place it (a loop branch that straddles a
+// 32-byte boundary runs slower on many x86-64 processors).
+__attribute__((aligned(64))) int runDecoder(FRJSONDecodeContext* d, const char* dataStart,
+                                            int* errorOffset) {
   int rc = decodeDocument(d);
   if (rc == FRJSON_OK && d->callbacks != nullptr && d->callbacks->onEndData != nullptr) {
     rc = d->callbacks->onEndData(d->userData);
