@@ -30,7 +30,8 @@ class Value {
   Value() = default;
   Value(std::nullptr_t) {}
 
-  // Scalars. Numbers are one family (bool, integer, real), as the design's number objects are.
+  // Scalars. Numbers are one family (bool, integer, real): a number keeps the kind it was made
+  // with, and any of them reads as any other.
   Value(bool b);
   Value(int i);
   Value(unsigned i);

@@ -221,7 +221,7 @@ TEST_F(VELInstallationManagerTest, InstallRunsThePackageInstallerThroughEnvAndRe
   manager->backgroundSession()->invalidateAndCancel();
 }
 
-// The design's sentence, then the package installer's own reason (a damaged package will not
+// The installation error's fixed sentence, then the package installer's own reason (a damaged package will not
 // install on a second try either); the package and its folder are removed all the same.
 TEST_F(VELInstallationManagerTest, AFailingPackageInstallerGivesTheInstallErrorWithItsReason) {
   auto manager = VELInstallationManager::initWithFeedData(feedFor("https://h/Quave.pkg"));

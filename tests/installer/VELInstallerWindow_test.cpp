@@ -187,7 +187,7 @@ TEST_F(VELInstallerWindowTest, FailuresEndInTheQuitAlert) {
        "Could not download installer with error: ",
        "The package could not be downloaded: the server answered with HTTP status 404.",
        "Downloading Quave - 2.1", 0},
-      // The package installer's reason follows the design's sentence.
+      // The package installer's reason follows the installation error's fixed sentence.
       {"package unusable",
        [&] { feed(itest::feedJSON(server.url("pkg/Broken.pkg"), true, false)); },
        "Could not install with error: ", "Installation could not be completed. The ",

@@ -8,12 +8,17 @@
 // supplies. Both stop at the first non-zero status (of their own, of the output callback or of a
 // decoder callback) and hand it back unchanged.
 //
-// C-compatible: the crash-time code and plain C callers include it as it is.
+// C-compatible: the crash-time code and plain C callers include it as it is. The encoder, the
+// decoder and the re-encoder (frjson_addJSONElement, frjson_addJSONFromFile) are units of their
+// own: FRJSONEncoder.cpp, FRJSONDecoder.cpp, FRJSONReencoder.cpp.
 #pragma once
 
 #include <stdbool.h>
 #include <stdint.h>
-#include <time.h>
+
+// Dates as text (frdate_utcString) are no JSON and live in FRDate.h; included here for the units
+// that still reach them through the codec (the system monitor's set-up, the report fixer).
+#include "FRCrash/Recording/Tools/FRDate.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -135,12 +140,6 @@ int frjson_addJSONFromFile(FRJSONEncodeContext* context, const char* name, const
 // texts. On failure `errorOffset` (if not NULL) receives the offset at which decoding stopped.
 int frjson_decode(const char* data, int length, char* stringBuffer, int stringBufferLength,
                   const FRJSONDecodeCallbacks* callbacks, void* userData, int* errorOffset);
-
-// ---- Dates ---------------------------------------------------------------------------------
-
-// Unix seconds as "YYYY-MM-DDThh:mm:ssZ" (UTC) into `buffer21`, which holds at least 21 bytes.
-// Years outside 0-9999 are cut to 20 characters rather than overrun the buffer.
-void frdate_utcString(time_t date, char* buffer21);
 
 #ifdef __cplusplus
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "FRCrash/Recording/Tools/FRDate.h"
 #include "platform/foundation/Format.h"
 #include "platform/foundation/Text.h"
 

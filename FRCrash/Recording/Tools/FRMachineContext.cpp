@@ -12,7 +12,7 @@
 #include "FRCrash/Recording/Tools/FRLogger.h"
 #include "FRCrash/Recording/Tools/FRStackCursor_MachineContext.h"
 #include "FRCrash/Recording/Tools/FRThread.h"
-#include "FRCrash/Recording/Tools/FRUnwind.h"
+#include "FRCrash/Recording/Tools/FRUnwindMappings.h"
 #include "platform/mach/Mach.h"
 
 namespace {

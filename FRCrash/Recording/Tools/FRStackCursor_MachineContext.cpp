@@ -11,6 +11,7 @@
 #include "FRCrash/Recording/Tools/FRDynamicLinker.h"
 #include "FRCrash/Recording/Tools/FRMemory.h"
 #include "FRCrash/Recording/Tools/FRUnwind.h"
+#include "FRCrash/Recording/Tools/FRUnwindMappings.h"
 #include "platform/dyld/Dyld.h"
 
 namespace {

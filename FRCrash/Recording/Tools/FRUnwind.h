@@ -4,6 +4,12 @@
 // (.eh_frame through .eh_frame_hdr, found through the lock-free image list). Every byte of the
 // unwind tables and of the stack is read through the safe memory copy, so a corrupt table or stack
 // ends a walk instead of faulting.
+//
+// The parts, each a unit of its own: FRUnwindReader (reads of tables and stacks, LEB128 and
+// encoded pointers), FRUnwindCallFrame (finding the FDE and running its instructions to the row
+// for an address), FRUnwindExpression (the expression evaluator), FRDwarf.h (the formats' opcode
+// names); this unit applies a row to a frame's registers. FRUnwindMappings answers the stack
+// cursors' questions about the process's mappings.
 #pragma once
 
 #include <stdbool.h>
@@ -61,21 +67,6 @@ FRUnwindResult frunwind_stepFromReturnAddressSlot(const FRUnwindRegisters* curre
 // The first address of the function whose call frame information covers the frame's instruction
 // address (looked up as frunwind_step does); 0 when none does.
 uintptr_t frunwind_functionStart(const FRUnwindRegisters* current, bool isInterrupted);
-
-// The bounds of the readable-writable mapping that holds address (for a stack pointer: the
-// thread's stack), from /proc/self/maps read into a stack buffer. False when none holds it.
-bool frunwind_stackRegion(uintptr_t address, uintptr_t* low, uintptr_t* high);
-
-// Takes the process's mappings into a fixed table that the two look-ups above and below answer
-// from until released: one read of /proc/self/maps for a whole report instead of one per walk.
-// Called by the thread that has every other thread stopped, so the mappings hold still; a process
-// with more mappings than the table holds goes on reading the maps per look-up.
-void frunwind_snapshotMappings(void);
-void frunwind_releaseMappings(void);
-
-// Whether a mapping that may be executed holds address, from /proc/self/maps: 1 yes, 0 no, -1
-// when the maps cannot be read.
-int frunwind_isExecutable(uintptr_t address);
 
 #ifdef __cplusplus
 }

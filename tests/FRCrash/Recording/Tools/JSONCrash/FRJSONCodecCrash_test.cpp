@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "FRCrash/Recording/Tools/FRDate.h"
 #include "FRCrash/Recording/Tools/FRJSONCodec.h"
 #include "tests/support/ChildProcess.h"
 

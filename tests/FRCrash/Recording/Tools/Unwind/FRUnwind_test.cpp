@@ -17,6 +17,7 @@
 
 #include "FRCrash/Recording/Tools/FRMachineContext.h"
 #include "FRCrash/Recording/Tools/FRStackCursor_MachineContext.h"
+#include "FRCrash/Recording/Tools/FRUnwindMappings.h"
 #include "platform/mach/Mach.h"
 
 namespace {
