@@ -17,6 +17,7 @@
 #include "FRCrash/Recording/Monitors/FRCrashMonitor.h"
 #include "FRCrash/Recording/Monitors/FRCrashMonitor_AppState.h"
 #include "FRCrash/Recording/Monitors/FRCrashMonitor_AppStateInit.h"
+#include "FRCrash/Recording/Monitors/FRCrashMonitor_SignalInit.h"
 #include "FRCrash/Recording/Monitors/FRCrashMonitor_SystemInit.h"
 #include "FRCrash/Recording/Monitors/FRCrashMonitor_User.h"
 #include "FRCrash/Recording/Tools/FRFileUtils.h"
@@ -117,6 +118,7 @@ FRCrashMonitorType frcrash_install(const char* appName, const char* installPath)
 
   frccd_init(kThreadNamePollingSeconds);
   frcm_system_prepare();
+  frcm_signal_prepare();
   frcm_setEventCallback(frcrash_handleCrashEvent);
   return frcrash_setMonitoring(g_monitoring.load());
 }

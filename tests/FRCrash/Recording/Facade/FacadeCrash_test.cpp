@@ -144,6 +144,51 @@ TEST_F(FacadeCrashTest, EveryKindOfCrashLeavesAReportThatReadsBackWhole) {
   }
 }
 
+// glibc says why it aborts (a failed assertion, a heap or a fortify check) before it raises
+// SIGABRT; that text is the report's reason, and a plain abort() still has none.
+TEST_F(FacadeCrashTest, AnAbortThatGlibcAnnouncesCarriesItsMessageAsTheReason) {
+  struct Case {
+    const char* kind;
+    std::vector<std::string> reasonParts;  // all in the reason, in this order
+  } const cases[] = {
+      {"assert",
+       {"abort_kinds.cpp:", "facade_abort_assert",
+        "Assertion `value == 7 && \"the value must be seven\"' failed."}},
+      {"double-free", {"free(): double free detected in tcache 2"}},
+      {"fortify", {"*** buffer overflow detected ***: terminated"}},
+      {"abort", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    testsupport::ChildOutcome crashed = run({"crash", c.kind});
+    EXPECT_EQ(crashed.termSignal, SIGABRT) << crashed.output;
+    Value all = read();
+    ASSERT_EQ(all["reports"].count(), 1u) << all.description().substr(0, 2000);
+    Value error = all["reports"].at(0)["crash"]["error"];
+    EXPECT_EQ(error["type"].string(), "signal");
+    EXPECT_EQ(error["signal"]["name"].string(), "SIGABRT");
+    if (c.reasonParts.empty()) {
+      EXPECT_FALSE(error.contains("reason")) << error["reason"].description();
+    } else {
+      std::string reason = error["reason"].string();
+      size_t at = 0;
+      for (const std::string& part : c.reasonParts) {
+        at = reason.find(part, at);
+        EXPECT_NE(at, std::string::npos) << "\"" << part << "\" not in: " << reason;
+        if (at == std::string::npos) break;
+      }
+      // The line glibc printed, without its line feed.
+      EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
+      EXPECT_NE(crashed.output.find(reason), std::string::npos) << crashed.output;
+    }
+    // The frame that aborted is named.
+    std::vector<std::string> names = frames(crashedThread(all["reports"].at(0)["crash"]));
+    EXPECT_TRUE(contains(names, "facade_crash_entry")) << ::testing::PrintToString(names);
+    std::error_code ignored;
+    fs::remove_all(reportsDir(), ignored);
+  }
+}
+
 TEST_F(FacadeCrashTest, ACrashInTheCrashNotifyCallbackLeavesARecrashReportWithTheFirstInside) {
   testsupport::ChildOutcome crashed = run({"crash", "crash-in-handler"});
   EXPECT_EQ(crashed.termSignal, SIGSEGV) << crashed.output;

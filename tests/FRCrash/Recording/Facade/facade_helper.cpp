@@ -11,7 +11,8 @@
 //
 // Crash kinds: segv, abort, cpp-exception, user-fatal, user-nonfatal, stack-overflow,
 // crash-in-handler (the crash-notify callback faults while the first report is written), static
-// (a fault in a static function placed right after an exported one).
+// (a fault in a static function placed right after an exported one), and the aborts glibc
+// announces (abort_kinds.cpp): assert, double-free, fortify.
 #include <stdlib.h>
 #include <string.h>
 
@@ -40,6 +41,11 @@ void notifyMembers(const FRCrashReportWriter* writer) {
 
 // Exported, never inlined and built unoptimised, so that each backtrace can name them.
 extern "C" {
+
+// abort_kinds.cpp
+void facade_abort_assert(int value);
+void facade_abort_double_free(void);
+void facade_abort_fortify(const char* text);
 
 __attribute__((noinline)) void facade_fault_in_handler(const FRCrashReportWriter* writer) {
   writer->addStringElement(writer, "before_fault", "yes");
@@ -96,6 +102,12 @@ __attribute__((noinline)) void facade_crash_entry(const char* kind) {
     facade_crash_recurse(0);
   } else if (strcmp(kind, "static") == 0) {
     facade_static_fault(facade_exported_neighbour(4));
+  } else if (strcmp(kind, "assert") == 0) {
+    facade_abort_assert(6);
+  } else if (strcmp(kind, "double-free") == 0) {
+    facade_abort_double_free();
+  } else if (strcmp(kind, "fortify") == 0) {
+    facade_abort_fortify("longer than eight bytes");
   }
   __asm__ volatile("");
 }
