@@ -52,6 +52,7 @@ std::shared_ptr<FRCrash> FRCrash::sharedInstance() {
 }
 
 std::shared_ptr<FRCrash> FRCrash::init() {
+  frlog_applyEnvironmentLogLevel();
   std::shared_ptr<FRCrash> crash(new FRCrash());
   fnd::Value name = fnd::Bundle::mainBundle().objectForInfoDictionaryKey(fnd::kCFBundleNameKey);
   crash->bundleName_ = name.isString() && !name.string().empty() ? name.string() : "Unknown";
@@ -69,6 +70,16 @@ std::shared_ptr<FRCrash> FRCrash::init() {
 }
 
 // ----- Configuration -----
+
+void FRCrash::setLogLevel(FRLogLevel level) {
+  // The user's choice, made in the environment, stands over the program's.
+  int fromEnvironment = frlog_environmentLogLevel();
+  frlog_setLogLevel(fromEnvironment >= 0 ? fromEnvironment : level);
+}
+
+FRLogLevel FRCrash::logLevel() {
+  return FRLogLevel(frlog_logLevel());
+}
 
 fnd::Value FRCrash::userInfo() const {
   std::lock_guard<std::recursive_mutex> guard(lock_);

@@ -20,6 +20,7 @@
 #include "FRCrash/Recording/FRCrashReport.h"
 #include "FRCrash/Recording/FRCrashReportFilter.h"
 #include "FRCrash/Recording/Monitors/FRCrashMonitorType.h"
+#include "FRCrash/Recording/Tools/FRLogLevel.h"
 #include "platform/foundation/Value.h"
 
 // What sendAllReportsWithCompletion does with the stored reports once the sink has answered. A
@@ -60,6 +61,15 @@ class FRCrash : public std::enable_shared_from_this<FRCrash> {
 
   FRCrash(const FRCrash&) = delete;
   FRCrash& operator=(const FRCrash&) = delete;
+
+  // Which of the crash library's log lines are written, to standard output and to the console
+  // log: FRLogLevelInfo (every line, the default), FRLogLevelWarn, FRLogLevelError or
+  // FRLogLevelNone. Takes effect at once, for the lines a
+  // crash or a send writes too. When the environment variable FRCRASH_LOG_LEVEL ("none", "error",
+  // "warn" or "info") is set, it wins: the user can quiet a program, or hear it again, without
+  // a rebuild.
+  static void setLogLevel(FRLogLevel level);
+  static FRLogLevel logLevel();
 
   // ----- Configuration (set before or after install) -----
 

@@ -82,6 +82,7 @@ void printPreviousLog(const char* path) {
 extern "C" {
 
 FRCrashMonitorType frcrash_install(const char* appName, const char* installPath) {
+  frlog_applyEnvironmentLogLevel();
   if (g_installed.load()) {
     return g_monitoring.load();
   }

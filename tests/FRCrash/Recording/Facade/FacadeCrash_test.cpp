@@ -189,6 +189,40 @@ TEST_F(FacadeCrashTest, AnAbortThatGlibcAnnouncesCarriesItsMessageAsTheReason) {
   }
 }
 
+// The crash library's lines ("Writing crash report to ...") can be quieted from outside the
+// program: FRCRASH_LOG_LEVEL is read when the facade is made, and the crash handler obeys it.
+TEST_F(FacadeCrashTest, TheLogLevelFromTheEnvironmentQuietsTheLinesOfACrash) {
+  struct Case {
+    const char* level;
+    bool infoShown;
+  } const cases[] = {{"info", true}, {"error", false}, {"none", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    testsupport::ChildOptions options;
+    options.environment = {std::string("FRCRASH_LOG_LEVEL=") + c.level};
+    testsupport::ChildOutcome crashed =
+        testsupport::runChild(FACADE_HELPER_PATH, {dir_.path(), "10", "crash", "segv"}, options);
+    EXPECT_EQ(crashed.termSignal, SIGSEGV) << crashed.output;
+    EXPECT_EQ(crashed.output.find("Writing crash report to") != std::string::npos, c.infoShown)
+        << crashed.output;
+    EXPECT_EQ(crashed.output.find("facade_helper is about to crash") != std::string::npos,
+              c.infoShown)
+        << crashed.output;
+    if (!c.infoShown) EXPECT_EQ(crashed.output.find("INFO "), std::string::npos) << crashed.output;
+    // The report is written all the same.
+    EXPECT_EQ(reportFiles().size(), 1u);
+    std::error_code ignored;
+    fs::remove_all(reportsDir(), ignored);
+  }
+  // A value that names no level is said to be one, and changes nothing.
+  testsupport::ChildOptions options;
+  options.environment = {"FRCRASH_LOG_LEVEL=loud"};
+  testsupport::ChildOutcome crashed =
+      testsupport::runChild(FACADE_HELPER_PATH, {dir_.path(), "10", "crash", "segv"}, options);
+  EXPECT_NE(crashed.output.find("FRCRASH_LOG_LEVEL"), std::string::npos) << crashed.output;
+  EXPECT_NE(crashed.output.find("Writing crash report to"), std::string::npos) << crashed.output;
+}
+
 TEST_F(FacadeCrashTest, ACrashInTheCrashNotifyCallbackLeavesARecrashReportWithTheFirstInside) {
   testsupport::ChildOutcome crashed = run({"crash", "crash-in-handler"});
   EXPECT_EQ(crashed.termSignal, SIGSEGV) << crashed.output;
