@@ -223,6 +223,68 @@ TEST_F(FacadeCrashTest, TheLogLevelFromTheEnvironmentQuietsTheLinesOfACrash) {
   EXPECT_NE(crashed.output.find("Writing crash report to"), std::string::npos) << crashed.output;
 }
 
+// Calls in the wrong order each get an answer that says what to do, and change nothing they
+// should not: the stored report stays, the monitors stay as the first install left them.
+TEST_F(FacadeCrashTest, CallsInTheWrongOrderAreAnsweredAndChangeNothing) {
+  EXPECT_EQ(run({"crash", "segv"}).termSignal, SIGSEGV);
+  ASSERT_EQ(reportFiles().size(), 1u);
+  std::string out = dir_.file("misuse.json");
+  testsupport::ChildOutcome outcome = run({"misuse", out});
+  ASSERT_EQ(outcome.exitCode, 0) << outcome.output;
+  std::string text = testsupport::readFile(out);
+  Value answers = FRJSONCodec::decode(text.data(), text.size(), FRJSONDecodeOptionNone);
+  const std::string& log = outcome.output;
+  auto logged = [&log](const std::string& line) { return log.find(line) != std::string::npos; };
+
+  // Sending before install: an error that names install(), and the stored report is kept.
+  Value send = answers["sendBeforeInstall"];
+  EXPECT_FALSE(send["completed"].boolValue()) << send.description();
+  EXPECT_NE(send["error"].string().find("call install()"), std::string::npos) << send.description();
+  EXPECT_TRUE(logged("Crash reports not sent: crash reporting is not installed")) << log;
+  // Reporting or reading before install: refused, and said so.
+  EXPECT_FALSE(answers["userExceptionBeforeInstall"].boolValue());
+  EXPECT_TRUE(
+      logged("Exception not recorded: crash reporting is not installed; call install() "
+             "before reportUserException"))
+      << log;
+  EXPECT_EQ(answers["reportsBeforeInstall"].integerValue(), 0);
+  EXPECT_TRUE(logged("No reports read: crash reporting is not installed; call install() first"))
+      << log;
+
+  // A second install of the same facade changes nothing and says so; it still answers true.
+  EXPECT_TRUE(answers["install"].boolValue());
+  int active = int(answers["activeAfterInstall"].integerValue());
+  EXPECT_EQ(answers["monitoringAfterInstall"].integerValue(), active);
+  EXPECT_TRUE(answers["secondInstall"].boolValue());
+  EXPECT_EQ(answers["activeAfterSecondInstall"].integerValue(), active);
+  EXPECT_EQ(answers["monitoringAfterSecondInstall"].integerValue(), active);
+  EXPECT_TRUE(
+      logged("install() called again: crash reporting is already installed; nothing "
+             "changed"))
+      << log;
+
+  // A second facade neither changes the installed one's monitors nor installs.
+  EXPECT_EQ(answers["activeAfterSecondFacade"].integerValue(), active);
+  EXPECT_FALSE(answers["secondFacadeInstall"].boolValue());
+  EXPECT_TRUE(
+      logged("install() refused: crash reporting is already installed by another FRCrash "
+             "object"))
+      << log;
+  EXPECT_EQ(answers["activeAfterSecondFacadeSettings"].integerValue(), active);
+
+  // The bundle name names the folder and files: it cannot change under an installed store.
+  EXPECT_EQ(answers["bundleNameAfterInstall"].string(), "FacadeHelper");
+  EXPECT_TRUE(logged("setBundleName(\"Renamed\") refused: set the bundle name before install()"))
+      << log;
+
+  // After install the stored report is there to send (no sink here), and reporting works.
+  send = answers["sendAfterInstall"];
+  EXPECT_EQ(send["count"].integerValue(), 1) << send.description();
+  EXPECT_EQ(send["error"].string(), "No sink set. Crash reports not sent.");
+  EXPECT_TRUE(answers["userExceptionAfterInstall"].boolValue());
+  EXPECT_EQ(reportFiles().size(), 2u);
+}
+
 TEST_F(FacadeCrashTest, ACrashInTheCrashNotifyCallbackLeavesARecrashReportWithTheFirstInside) {
   testsupport::ChildOutcome crashed = run({"crash", "crash-in-handler"});
   EXPECT_EQ(crashed.termSignal, SIGSEGV) << crashed.output;
