@@ -292,6 +292,24 @@ TEST(ReportInterpreter, ErrorTypesPickTheirInterpreter) {
   }
 }
 
+// Only a user-reported error the program went on after is an "error"; a report that does not say
+// (written before the member existed, or of another kind) is a crash.
+TEST(ReportInterpreter, TheLevelIsErrorOnlyForAnErrorTheProgramSurvived) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"type": "user", "user_reported": {"name": "N", "fatal": false}})", "error"},
+      {R"({"type": "user", "user_reported": {"name": "N", "fatal": true}})", "fatal"},
+      {R"({"type": "user", "user_reported": {"name": "N"}})", "fatal"},
+      {R"({"type": "user", "user_reported": {"name": "N", "fatal": 0}})", "fatal"},
+      {R"({"type": "signal", "user_reported": {"fatal": false}, "signal": {"signal": 6}})",
+       "fatal"},
+  };
+  for (const auto& [error, level] : cases) {
+    Value report = fixture();
+    report["crash"].set("error", parse(error));
+    EXPECT_EQ(VigilEvent::convertReport(report)["level"].string(), level) << error;
+  }
+}
+
 TEST(ReportInterpreter, CustomReportsGiveOnlyTheRequiredMembers) {
   Value report = fixture();
   report["report"].set("type", Value("custom"));

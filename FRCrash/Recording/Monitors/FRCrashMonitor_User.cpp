@@ -99,6 +99,7 @@ __attribute__((noinline)) bool frcm_reportUserException(const char* name, const 
   context.userException.language = language;
   context.userException.lineOfCode = lineOfCode;
   context.userException.customStackTrace = stackTrace;
+  context.userException.terminateProgram = terminateProgram;
   context.stackCursor = &stackCursor;
 
   frcm_handleException(&context);
