@@ -444,9 +444,13 @@ Value MachExceptionReportInterpreter::exceptionInterface() const {
 }
 
 Value SignalExceptionReportInterpreter::exceptionInterface() const {
-  Value value = Value(
-      fnd::format("Signal %@, Code %@", errorValue("signal/signal"), errorValue("signal/code")));
-  return makeExceptionInterfaceWithType(errorValue("signal/name"), value,
+  std::string text =
+      fnd::format("Signal %@, Code %@", errorValue("signal/signal"), errorValue("signal/code"));
+  // An abort the C library announced (a failed assertion, a heap check) has its message as the
+  // reason: without it the event would say only "Signal 6".
+  Value reason = errorValue("reason");
+  if (reason.isString() && !reason.string().empty()) text += ": " + reason.string();
+  return makeExceptionInterfaceWithType(errorValue("signal/name"), Value(text),
                                         crashedThreadStackTrace());
 }
 

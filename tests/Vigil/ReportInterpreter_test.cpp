@@ -270,6 +270,12 @@ TEST(ReportInterpreter, ErrorTypesPickTheirInterpreter) {
       {"user", R"("user_reported": {"name": "N", "backtrace": [{"function": "f1"}, "f2", 7]},
                   "reason": "why")",
        "N", "why"},
+      // The message the C library gave before it aborted follows the signal.
+      {"signal", R"("signal": {"signal": 6, "name": "SIGABRT", "code": 4294967290},
+                    "reason": "free(): double free detected in tcache 2")",
+       "SIGABRT", "Signal 6, Code 4294967290: free(): double free detected in tcache 2"},
+      {"signal", R"("signal": {"signal": 6, "name": "SIGABRT", "code": 0})", "SIGABRT",
+       "Signal 6, Code 0"},
   };
   for (const Case& c : cases) {
     Value report = fixture();
