@@ -144,7 +144,10 @@ void handleSignal(int sigNum, siginfo_t* signalInfo, void* userContext) {
     crashContext->eventID = g_eventID;
     crashContext->offendingMachineContext = machineContext;
     crashContext->registersAreValid = true;
-    crashContext->faultAddress = (uint64_t)(uintptr_t)signalInfo->si_addr;
+    // Only a signal the kernel raised for a fault has an address; in one a process sent (abort,
+    // kill) the same place holds the sender's process and user IDs.
+    crashContext->faultAddress =
+        signalInfo->si_code > 0 ? (uint64_t)(uintptr_t)signalInfo->si_addr : 0;
     crashContext->crashReason = abortReason(sigNum, signalInfo);
     crashContext->signal.userContext = userContext;
     crashContext->signal.signum = signalInfo->si_signo;

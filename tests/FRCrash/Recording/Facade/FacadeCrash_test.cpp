@@ -167,6 +167,9 @@ TEST_F(FacadeCrashTest, AnAbortThatGlibcAnnouncesCarriesItsMessageAsTheReason) {
     Value error = all["reports"].at(0)["crash"]["error"];
     EXPECT_EQ(error["type"].string(), "signal");
     EXPECT_EQ(error["signal"]["name"].string(), "SIGABRT");
+    // A signal the process raised has no fault address (the kernel's record holds the sender's
+    // process ID in that place).
+    EXPECT_EQ(error["address"].integerValue(), 0);
     if (c.reasonParts.empty()) {
       EXPECT_FALSE(error.contains("reason")) << error["reason"].description();
     } else {
