@@ -6,8 +6,10 @@
 #include <cstring>
 #include <string>
 
+#include "FRCrash/Recording/FRCrash.h"
 #include "FRCrash/Recording/Tools/ToolsTestSupport.h"
 #include "platform/foundation/Value.h"
+#include "tests/support/ChildProcess.h"
 
 using testsupport::readFile;
 using testsupport::ScratchDir;
@@ -203,4 +205,26 @@ TEST(FRLoggerLevel, NamesOfTheLevels) {
     EXPECT_EQ(parsed, 7) << text;
   }
   EXPECT_FALSE(frlog_logLevelFromText(nullptr, nullptr));
+}
+
+// The program's level holds unless the user set FRCRASH_LOG_LEVEL, which wins (read once per
+// process: each case runs in a child of its own).
+TEST(FRLoggerLevel, TheEnvironmentWinsOverTheProgramsLevel) {
+  struct Case {
+    const char* environment;  // null: unset
+    int expected;
+  } const cases[] = {
+      {nullptr, FRLogLevelWarn}, {"error", FRLogLevelError}, {"loud", FRLogLevelWarn}};
+  for (const Case& c : cases) {
+    testsupport::ChildOutcome outcome = testsupport::runInChild([&c] {
+      if (c.environment != nullptr) {
+        setenv("FRCRASH_LOG_LEVEL", c.environment, 1);
+      } else {
+        unsetenv("FRCRASH_LOG_LEVEL");
+      }
+      FRCrash::setLogLevel(FRLogLevelWarn);
+      _exit(FRCrash::logLevel());
+    });
+    EXPECT_EQ(outcome.exitCode, c.expected) << (c.environment ? c.environment : "unset");
+  }
 }
