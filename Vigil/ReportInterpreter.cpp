@@ -186,6 +186,14 @@ bool ReportInterpreter::isCustomReport() const {
   return type.isString() && type.string() == "custom";
 }
 
+std::string ReportInterpreter::severity() const {
+  Value type = exceptionContext_["type"];
+  Value fatal = exceptionContext_["user_reported"]["fatal"];
+  bool survived =
+      type.isString() && type.string() == "user" && fatal.isBool() && !fatal.boolValue();
+  return survived ? "error" : "fatal";
+}
+
 Value ReportInterpreter::requiredAttributes() const {
   Value attributes = Value::dictionary();
   Value id = textOrNone(reportContext_["id"]);
@@ -197,7 +205,7 @@ Value ReportInterpreter::requiredAttributes() const {
   }
   setIfPresent(attributes, "timestamp", presentOrNone(reportContext_["timestamp"]));
   attributes.set("platform", Value(platform()));
-  Value level = isCustomReport() ? textOrNone(report_["level"]) : Value("fatal");
+  Value level = isCustomReport() ? textOrNone(report_["level"]) : Value(severity());
   attributes.set("level", level.isNone() ? Value("fatal") : level);
   return attributes;
 }
@@ -436,9 +444,13 @@ Value MachExceptionReportInterpreter::exceptionInterface() const {
 }
 
 Value SignalExceptionReportInterpreter::exceptionInterface() const {
-  Value value = Value(
-      fnd::format("Signal %@, Code %@", errorValue("signal/signal"), errorValue("signal/code")));
-  return makeExceptionInterfaceWithType(errorValue("signal/name"), value,
+  std::string text =
+      fnd::format("Signal %@, Code %@", errorValue("signal/signal"), errorValue("signal/code"));
+  // An abort the C library announced (a failed assertion, a heap check) has its message as the
+  // reason: without it the event would say only "Signal 6".
+  Value reason = errorValue("reason");
+  if (reason.isString() && !reason.string().empty()) text += ": " + reason.string();
+  return makeExceptionInterfaceWithType(errorValue("signal/name"), Value(text),
                                         crashedThreadStackTrace());
 }
 

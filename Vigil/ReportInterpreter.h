@@ -37,6 +37,10 @@ class ReportInterpreter {
   int64_t crashedThreadIndex() const { return crashedThreadIndex_; }
 
   bool isCustomReport() const;
+  // The event's level: "error" for an error the program went on after (a user-reported exception
+  // whose report says "fatal": false), "fatal" for everything else, reports written before that
+  // member existed included.
+  std::string severity() const;
   fnd::Value requiredAttributes() const;
   fnd::Value optionalAttributes() const;
 

@@ -131,6 +131,29 @@ void Vigil::installWithDsn(const OptionalText& dsn) {
   sendQueuedEvents();
 }
 
+bool Vigil::installWithDsn(const OptionalText& dsn, fnd::OptionalError* error) {
+  fnd::OptionalError answer;
+  try {
+    installWithDsn(dsn);
+  } catch (const VigilInvalidArgumentException& refusal) {
+    answer = fnd::Error::withDescription("Vigil", 0, refusal.what());
+  }
+  if (!answer) {
+    bool ready = false;
+    {
+      std::lock_guard<std::mutex> guard(state().lock);
+      ready = state().breadcrumbsReady;
+    }
+    std::shared_ptr<FRCrash> crash = FRCrash::sharedInstance();
+    if (!ready || !crash || !crash->isInstalled()) {
+      answer = fnd::Error::withDescription(
+          "Vigil", 0, "Crash reporting could not be set up; the log says why.");
+    }
+  }
+  if (error != nullptr) *error = answer;
+  return !answer;
+}
+
 bool Vigil::initializeBreadcrumbs() {
   Value bundleName = fnd::Bundle::mainBundle().objectForInfoDictionaryKey(fnd::kCFBundleNameKey);
   std::vector<std::string> caches = fnd::NSSearchPathForDirectoriesInDomains(

@@ -26,6 +26,13 @@ class Vigil {
   // Reports whose send fails are kept for a later start; only reports the server has answered
   // (delivered, or refused for good with a 4xx) are deleted.
   static void installWithDsn(const OptionalText& dsn);
+  // The same, answering instead of throwing, for a DSN that comes from outside the program (a
+  // file, the environment, a user). True when crash reporting is installed, by this call or an
+  // earlier one (the first installation stays, whatever DSN a later call gives), with *error
+  // cleared. False with *error set (domain "Vigil") when the DSN is unusable, with the reason the
+  // throwing form gives (nothing is built, and a later call may install), or when crash
+  // reporting could not be set up (the log says why). error may be null.
+  static bool installWithDsn(const OptionalText& dsn, fnd::OptionalError* error);
 
   static bool initializeBreadcrumbs();
   static bool ensureDirectoryExists(const std::string& path);

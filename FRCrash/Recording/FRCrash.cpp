@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "FRCrash/Recording/FRCrashC.h"
 #include "FRCrash/Recording/FRCrashReportStore.h"
 #include "FRCrash/Recording/Monitors/FRCrashMonitor.h"
@@ -35,6 +37,10 @@ const FRCrash_AppState& appState() {
   return *frcrashstate_currentState();
 }
 
+std::atomic<uint64_t> g_nextSerial{1};
+// The facade that installed the crash core (its serial number), 0 before any did.
+std::atomic<uint64_t> g_installedFacade{0};
+
 }  // namespace
 
 std::string FRCrash::folderNameForBundleName(const std::string& bundleName) {
@@ -44,6 +50,8 @@ std::string FRCrash::folderNameForBundleName(const std::string& bundleName) {
   return name;
 }
 
+FRCrash::FRCrash() : serial_(g_nextSerial.fetch_add(1)) {}
+
 std::shared_ptr<FRCrash> FRCrash::sharedInstance() {
   static fnd::OnceGate gate;
   static std::shared_ptr<FRCrash> instance;
@@ -52,6 +60,7 @@ std::shared_ptr<FRCrash> FRCrash::sharedInstance() {
 }
 
 std::shared_ptr<FRCrash> FRCrash::init() {
+  frlog_applyEnvironmentLogLevel();
   std::shared_ptr<FRCrash> crash(new FRCrash());
   fnd::Value name = fnd::Bundle::mainBundle().objectForInfoDictionaryKey(fnd::kCFBundleNameKey);
   crash->bundleName_ = name.isString() && !name.string().empty() ? name.string() : "Unknown";
@@ -69,6 +78,49 @@ std::shared_ptr<FRCrash> FRCrash::init() {
 }
 
 // ----- Configuration -----
+
+bool FRCrash::drivesCore() const {
+  uint64_t installed = g_installedFacade.load();
+  return installed == 0 || installed == serial_;
+}
+
+bool FRCrash::isInstalled() const {
+  return g_installedFacade.load() == serial_;
+}
+
+void FRCrash::setBundleName(std::string bundleName) {
+  if (isInstalled()) {
+    FRLOG_ERROR(
+        "setBundleName(\"%s\") refused: set the bundle name before install(); the reports stay "
+        "under %s",
+        bundleName.c_str(), basePath_.c_str());
+    return;
+  }
+  // The default folder follows the name; a folder set by the program stays.
+  if (basePath_ == defaultBasePath(bundleName_)) basePath_ = defaultBasePath(bundleName);
+  bundleName_ = std::move(bundleName);
+}
+
+void FRCrash::setBasePath(std::string basePath) {
+  if (isInstalled()) {
+    FRLOG_ERROR(
+        "setBasePath(\"%s\") refused: set the base path before install(); the reports "
+        "stay under %s",
+        basePath.c_str(), basePath_.c_str());
+    return;
+  }
+  basePath_ = std::move(basePath);
+}
+
+void FRCrash::setLogLevel(FRLogLevel level) {
+  // The user's choice, made in the environment, stands over the program's.
+  int fromEnvironment = frlog_environmentLogLevel();
+  frlog_setLogLevel(fromEnvironment >= 0 ? fromEnvironment : level);
+}
+
+FRLogLevel FRCrash::logLevel() {
+  return FRLogLevel(frlog_logLevel());
+}
 
 fnd::Value FRCrash::userInfo() const {
   std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -93,28 +145,31 @@ void FRCrash::setUserInfo(fnd::Value userInfo) {
     }
   }
   userInfo_ = std::move(userInfo);
-  fnd::Value text = nullTerminated(json);
-  frcrash_setUserInfoJSON(text.isNone() ? nullptr
-                                        : reinterpret_cast<const char*>(text.bytes().data()));
+  userInfoJSON_ = nullTerminated(json);
+  if (drivesCore()) {
+    frcrash_setUserInfoJSON(userInfoJSON_.isNone()
+                                ? nullptr
+                                : reinterpret_cast<const char*>(userInfoJSON_.bytes().data()));
+  }
 }
 
 void FRCrash::setMonitoring(FRCrashMonitorType monitoring) {
-  monitoring_ = frcrash_setMonitoring(monitoring);
+  monitoring_ = drivesCore() ? frcrash_setMonitoring(monitoring) : monitoring;
 }
 
 void FRCrash::setDeadlockWatchdogInterval(double seconds) {
   deadlockWatchdogInterval_ = seconds;
-  frcrash_setDeadlockWatchdogInterval(seconds);
+  if (drivesCore()) frcrash_setDeadlockWatchdogInterval(seconds);
 }
 
 void FRCrash::setOnCrash(FRReportWriteCallback onCrash) {
   onCrash_ = onCrash;
-  frcrash_setCrashNotifyCallback(onCrash);
+  if (drivesCore()) frcrash_setCrashNotifyCallback(onCrash);
 }
 
 void FRCrash::setIntrospectMemory(bool introspectMemory) {
   introspectMemory_ = introspectMemory;
-  frcrash_setIntrospectMemory(introspectMemory);
+  if (drivesCore()) frcrash_setIntrospectMemory(introspectMemory);
 }
 
 void FRCrash::setCatchZombies(bool catchZombies) {
@@ -125,6 +180,7 @@ void FRCrash::setCatchZombies(bool catchZombies) {
 
 void FRCrash::setDoNotIntrospectClasses(std::vector<std::string> classes) {
   doNotIntrospectClasses_ = std::move(classes);
+  if (!drivesCore()) return;
   std::vector<const char*> names;
   names.reserve(doNotIntrospectClasses_.size());
   for (const std::string& name : doNotIntrospectClasses_) names.push_back(name.c_str());
@@ -133,17 +189,29 @@ void FRCrash::setDoNotIntrospectClasses(std::vector<std::string> classes) {
 
 void FRCrash::setMaxReportCount(int32_t maxReportCount) {
   maxReportCount_ = maxReportCount;
-  frcrash_setMaxReportCount(maxReportCount);
+  if (drivesCore()) frcrash_setMaxReportCount(maxReportCount);
 }
 
 void FRCrash::setAddConsoleLogToReport(bool add) {
   addConsoleLogToReport_ = add;
-  frcrash_setAddConsoleLogToReport(add);
+  if (drivesCore()) frcrash_setAddConsoleLogToReport(add);
 }
 
 void FRCrash::setPrintPreviousLog(bool print) {
   printPreviousLog_ = print;
-  frcrash_setPrintPreviousLog(print);
+  if (drivesCore()) frcrash_setPrintPreviousLog(print);
+}
+
+void FRCrash::applyConfigurationToCore() {
+  setUserInfo(userInfo_);
+  setDeadlockWatchdogInterval(deadlockWatchdogInterval_);
+  setOnCrash(onCrash_);
+  setIntrospectMemory(introspectMemory_);
+  setDoNotIntrospectClasses(doNotIntrospectClasses_);
+  setMaxReportCount(maxReportCount_);
+  setAddConsoleLogToReport(addConsoleLogToReport_);
+  setPrintPreviousLog(printPreviousLog_);
+  setMonitoring(monitoring_);
 }
 
 // ----- Statistics -----
@@ -173,7 +241,21 @@ bool FRCrash::crashedLastLaunch() const {
   return appState().crashedLastLaunch;
 }
 
+bool FRCrash::canUseReports(const char* refusal) const {
+  if (!frcrash_hasReportStore()) {
+    FRLOG_ERROR("%s: crash reporting is not installed; call install() first", refusal);
+    return false;
+  }
+  if (!drivesCore()) {
+    FRLOG_ERROR("%s: this FRCrash object is not the installed one (use FRCrash::sharedInstance())",
+                refusal);
+    return false;
+  }
+  return true;
+}
+
 int FRCrash::reportCount() const {
+  if (!canUseReports("No reports counted")) return 0;
   return frcrash_getReportCount();
 }
 
@@ -209,6 +291,7 @@ void FRCrash::readAllReports(std::vector<int64_t>* ids, fnd::Value* reports) {
 }
 
 fnd::Value FRCrash::allReports() {
+  if (!canUseReports("No reports read")) return fnd::Value::array();
   std::vector<int64_t> ids;
   fnd::Value reports;
   readAllReports(&ids, &reports);
@@ -265,8 +348,37 @@ fnd::Value FRCrash::systemInfo() const {
 // ----- Operations -----
 
 bool FRCrash::install() {
+  // One install at a time, so that two facades cannot both become the installed one.
+  static std::mutex installLock;
+  std::lock_guard<std::mutex> once(installLock);
+  uint64_t installed = g_installedFacade.load();
+  if (installed == serial_) {
+    FRLOG_WARN("install() called again: crash reporting is already installed; nothing changed");
+    return monitoring_ != 0;
+  }
+  if (installed != 0) {
+    FRLOG_ERROR(
+        "install() refused: crash reporting is already installed by another FRCrash object, and "
+        "a process has one; use FRCrash::sharedInstance() (this object's settings stay its own)");
+    return false;
+  }
+  if (frcrash_isInstalled()) {
+    FRLOG_ERROR(
+        "install() refused: the crash core was installed without the facade "
+        "(frcrash_install); nothing changed");
+    return false;
+  }
+  // Other facades may have changed the process-wide core since this one's settings were made:
+  // what is installed is this facade's configuration, whole.
+  applyConfigurationToCore();
   // (The store makes the name safe for the report files' names itself.)
-  monitoring_ = frcrash_install(bundleName_.c_str(), basePath_.c_str());
+  FRCrashMonitorType active = frcrash_install(bundleName_.c_str(), basePath_.c_str());
+  if (!frcrash_isInstalled()) {
+    // Its folders could not be made (logged): nothing is installed, and a later call may try again.
+    return false;
+  }
+  g_installedFacade.store(serial_);
+  monitoring_ = active;
   return monitoring_ != 0;
 }
 
@@ -300,6 +412,18 @@ std::vector<int64_t> deliveredReports(const std::vector<int64_t>& ids, const fnd
 }  // namespace
 
 void FRCrash::sendAllReportsWithCompletion(FRCrashFilterCompletion completion) {
+  if (!canUseReports("Crash reports not sent")) {
+    // Nothing was read, so nothing is sent and nothing deleted: the stored reports wait.
+    frcrash_callCompletion(
+        completion, fnd::Value::array(), false,
+        fnd::Error::withDescription(
+            "FRCrash", 0,
+            drivesCore()
+                ? "Crash reporting is not installed: call install() before sending reports."
+                : "This FRCrash object is not the installed one: send through "
+                  "FRCrash::sharedInstance()."));
+    return;
+  }
   std::vector<int64_t> ids;
   fnd::Value reports;
   readAllReports(&ids, &reports);
@@ -356,13 +480,26 @@ void FRCrash::sendReports(fnd::Value reports, FRCrashFilterCompletion onCompleti
 }
 
 void FRCrash::deleteAllReports() {
+  if (!canUseReports("No reports deleted")) return;
   frcrash_deleteAllReports();
 }
 
-void FRCrash::reportUserException(const fnd::Value& name, const fnd::Value& reason,
+bool FRCrash::reportUserException(const fnd::Value& name, const fnd::Value& reason,
                                   const fnd::Value& language, const fnd::Value& lineOfCode,
                                   const fnd::Value& stackTrace, bool logAllThreads,
                                   bool terminateProgram) {
+  if (!frcrash_isInstalled()) {
+    FRLOG_ERROR(
+        "Exception not recorded: crash reporting is not installed; call install() before "
+        "reportUserException");
+    return false;
+  }
+  if ((frcrash_activeMonitors() & FRCrashMonitorTypeUserReported) == 0) {
+    FRLOG_ERROR(
+        "Exception not recorded: the user-reported exception monitor is off (add "
+        "FRCrashMonitorTypeUserReported to monitoring)");
+    return false;
+  }
   auto cText = [](const fnd::Value& v) { return v.isString() ? v.string().c_str() : nullptr; };
   std::string stackTraceJSON;
   bool haveStackTrace = false;
@@ -377,9 +514,9 @@ void FRCrash::reportUserException(const fnd::Value& name, const fnd::Value& reas
       haveStackTrace = true;
     }
   }
-  frcrash_reportUserException(cText(name), cText(reason), cText(language), cText(lineOfCode),
-                              haveStackTrace ? stackTraceJSON.c_str() : nullptr, logAllThreads,
-                              terminateProgram);
+  return frcrash_reportUserException(cText(name), cText(reason), cText(language), cText(lineOfCode),
+                                     haveStackTrace ? stackTraceJSON.c_str() : nullptr,
+                                     logAllThreads, terminateProgram);
 }
 
 fnd::Value FRCrash::loadCrashReportJSONWithID(int64_t reportID) {
@@ -393,6 +530,7 @@ fnd::Value FRCrash::loadCrashReportJSONWithID(int64_t reportID) {
 }
 
 fnd::Value FRCrash::reportWithID(int64_t reportID) {
+  if (!canUseReports("No report read")) return fnd::Value();
   fnd::Value report = readReport(reportID);
   if (!report.isNone()) symbolicate(&report);
   return report;

@@ -20,6 +20,7 @@
 #include "FRCrash/Recording/FRCrashReport.h"
 #include "FRCrash/Recording/FRCrashReportFilter.h"
 #include "FRCrash/Recording/Monitors/FRCrashMonitorType.h"
+#include "FRCrash/Recording/Tools/FRLogLevel.h"
 #include "platform/foundation/Value.h"
 
 // What sendAllReportsWithCompletion does with the stored reports once the sink has answered. A
@@ -50,7 +51,9 @@ class FRCrash : public std::enable_shared_from_this<FRCrash> {
   // The single instance, created on first use; none when there is no cache directory.
   static std::shared_ptr<FRCrash> sharedInstance();
   // A new facade with the defaults; none (with the errors logged) when there is no cache
-  // directory. The crash core under it is process-wide: install only one.
+  // directory. The crash core under it is process-wide, so only one facade may install it: the
+  // install of any other is refused (logged), and once one is installed, the settings of the
+  // others stay their own. Most programs want sharedInstance().
   static std::shared_ptr<FRCrash> init();
 
   // The name of the bundle's crash folder: the bundle name made safe as the report store makes
@@ -61,12 +64,28 @@ class FRCrash : public std::enable_shared_from_this<FRCrash> {
   FRCrash(const FRCrash&) = delete;
   FRCrash& operator=(const FRCrash&) = delete;
 
-  // ----- Configuration (set before or after install) -----
+  // Which of the crash library's log lines are written, to standard output and to the console
+  // log: FRLogLevelInfo (every line, the default), FRLogLevelWarn, FRLogLevelError or
+  // FRLogLevelNone. Takes effect at once, for the lines a crash or a send writes too. When the
+  // environment variable FRCRASH_LOG_LEVEL ("none", "error", "warn" or "info") is set, it wins:
+  // the user can quiet a program, or hear it again, without a rebuild.
+  static void setLogLevel(FRLogLevel level);
+  static FRLogLevel logLevel();
 
+  // ----- Configuration -----
+  //
+  // Set before install: bundleName, basePath and printPreviousLog (they are used by install
+  // only; after install the first two are refused, logged, and the third has no effect), and
+  // maxReportCount (see there). Every other setting may be set before or after install and takes
+  // effect at once.
+
+  // The name of the report files, and of the crash folder while basePath is the default one: a
+  // new name before install moves the default folder with it (<cache>/FRCrash/<bundle name>).
   const std::string& bundleName() const { return bundleName_; }
-  void setBundleName(std::string bundleName) { bundleName_ = std::move(bundleName); }
+  void setBundleName(std::string bundleName);
+  // The folder that install makes Reports and Data in.
   const std::string& basePath() const { return basePath_; }
-  void setBasePath(std::string basePath) { basePath_ = std::move(basePath); }
+  void setBasePath(std::string basePath);
 
   // Members written at the start of each report's "user" section. Guarded by lock().
   fnd::Value userInfo() const;
@@ -100,6 +119,8 @@ class FRCrash : public std::enable_shared_from_this<FRCrash> {
   const std::vector<std::string>& doNotIntrospectClasses() const { return doNotIntrospectClasses_; }
   void setDoNotIntrospectClasses(std::vector<std::string> classes);
 
+  // Reports kept: the oldest beyond it go when install opens the store, and after each non-fatal
+  // user-reported exception. Set it before install to bound the reports of earlier launches.
   int32_t maxReportCount() const { return maxReportCount_; }
   void setMaxReportCount(int32_t maxReportCount);
 
@@ -109,6 +130,7 @@ class FRCrash : public std::enable_shared_from_this<FRCrash> {
   bool addConsoleLogToReport() const { return addConsoleLogToReport_; }
   void setAddConsoleLogToReport(bool add);
 
+  // At install, prints the previous launch's console log to standard output. Before install.
   bool printPreviousLog() const { return printPreviousLog_; }
   void setPrintPreviousLog(bool print);
 
@@ -126,7 +148,9 @@ class FRCrash : public std::enable_shared_from_this<FRCrash> {
   int sessionsSinceLaunch() const;
   bool crashedLastLaunch() const;
 
-  // Number of stored reports.
+  // Number of stored reports. Reading, sending and deleting reports need install() first: the
+  // store's folder is opened there. Before it they find nothing and say so in the log (a send
+  // completes with an error), and no report is touched.
   int reportCount() const;
   // Every stored report that can be read, oldest first, fixed up (a dictionary each). One that
   // cannot be read is left out, with the error logged, and stays on disk.
@@ -143,8 +167,13 @@ class FRCrash : public std::enable_shared_from_this<FRCrash> {
 
   // ----- Operations -----
 
-  // Installs the crash core under basePath; true when some monitor is active.
+  // Installs the crash core under basePath with this facade's settings; true when some monitor
+  // is active. Once per process: a second call on this facade changes nothing, logs that, and
+  // answers as the first did (true when some monitor is active); the install of any other facade
+  // is refused with false, logged.
   bool install();
+  // Whether this facade installed the crash core.
+  bool isInstalled() const;
 
   // Sends every stored report that can be read through the sink, then applies the delete
   // behaviour to the reports sent, and calls completion (if any) with the sink's answer. Without
@@ -155,8 +184,11 @@ class FRCrash : public std::enable_shared_from_this<FRCrash> {
   void deleteAllReports();
 
   // Records a user-reported exception. name, reason, language and lineOfCode are texts or none;
-  // stackTrace an array (or none) of the application's own frames.
-  void reportUserException(const fnd::Value& name, const fnd::Value& reason,
+  // stackTrace an array (or none) of the application's own frames. True when the report was
+  // written (with terminateProgram the process then ends); false, with the reason logged, when
+  // nothing was recorded: before install(), or with FRCrashMonitorTypeUserReported not in the
+  // active monitors.
+  bool reportUserException(const fnd::Value& name, const fnd::Value& reason,
                            const fnd::Value& language, const fnd::Value& lineOfCode,
                            const fnd::Value& stackTrace, bool logAllThreads, bool terminateProgram);
 
@@ -180,16 +212,29 @@ class FRCrash : public std::enable_shared_from_this<FRCrash> {
   std::recursive_mutex& lock() const { return lock_; }
 
  private:
-  FRCrash() = default;
+  FRCrash();
+
+  // Whether this facade's settings reach the process-wide crash core: until some facade installs
+  // it, every facade's do (install then applies the installing one's whole configuration); after
+  // that, only the installed one's.
+  bool drivesCore() const;
+  // Hands every core setting of this facade to the crash core.
+  void applyConfigurationToCore();
+  // Logs why the reports cannot be used now and answers false; true when they can.
+  bool canUseReports(const char* refusal) const;
 
   // One report decoded and fixed up, before its frames are named.
   fnd::Value readReport(int64_t reportID);
   // The readable stored reports with their IDs, in store order.
   void readAllReports(std::vector<int64_t>* ids, fnd::Value* reports);
 
+  // Tells facades apart: the installed one is remembered by it.
+  uint64_t serial_;
   std::string bundleName_;
   std::string basePath_;
   fnd::Value userInfo_;
+  // userInfo_ as the writer takes it (NUL-terminated JSON), or none.
+  fnd::Value userInfoJSON_;
   FRCDeleteBehavior deleteBehaviorAfterSendAll_ = FRCDeleteAlways;
   FRCrashMonitorType monitoring_ = 0;
   double deadlockWatchdogInterval_ = 0;

@@ -14,9 +14,11 @@
 #include "FRCrash/Recording/FRCrashReportFixer.h"
 #include "FRCrash/Recording/FRCrashReportSettings.h"
 #include "FRCrash/Recording/FRCrashReportStore.h"
+#include "FRCrash/Recording/FRCrashReportStorePaths.h"
 #include "FRCrash/Recording/Monitors/FRCrashMonitor.h"
 #include "FRCrash/Recording/Monitors/FRCrashMonitor_AppState.h"
 #include "FRCrash/Recording/Monitors/FRCrashMonitor_AppStateInit.h"
+#include "FRCrash/Recording/Monitors/FRCrashMonitor_SignalInit.h"
 #include "FRCrash/Recording/Monitors/FRCrashMonitor_SystemInit.h"
 #include "FRCrash/Recording/Monitors/FRCrashMonitor_User.h"
 #include "FRCrash/Recording/Tools/FRFileUtils.h"
@@ -81,8 +83,10 @@ void printPreviousLog(const char* path) {
 extern "C" {
 
 FRCrashMonitorType frcrash_install(const char* appName, const char* installPath) {
+  frlog_applyEnvironmentLogLevel();
   if (g_installed.load()) {
-    return g_monitoring.load();
+    FRLOG_WARN("frcrash_install called again: already installed; nothing changed");
+    return frcm_getActiveMonitors();
   }
   char reportsPath[FRCRASH_PATH_LENGTH];
   char dataPath[FRCRASH_PATH_LENGTH];
@@ -96,7 +100,8 @@ FRCrashMonitorType frcrash_install(const char* appName, const char* installPath)
     return FRCrashMonitorTypeNone;
   }
   if (g_installed.exchange(true)) {
-    return g_monitoring.load();
+    FRLOG_WARN("frcrash_install called again: already installed; nothing changed");
+    return frcm_getActiveMonitors();
   }
 
   // Without these folders every later crash would be lost in silence: the caller is told instead,
@@ -117,8 +122,21 @@ FRCrashMonitorType frcrash_install(const char* appName, const char* installPath)
 
   frccd_init(kThreadNamePollingSeconds);
   frcm_system_prepare();
+  frcm_signal_prepare();
   frcm_setEventCallback(frcrash_handleCrashEvent);
   return frcrash_setMonitoring(g_monitoring.load());
+}
+
+bool frcrash_isInstalled(void) {
+  return g_installed.load();
+}
+
+bool frcrash_hasReportStore(void) {
+  return frcrs_publishedReportsPath() != nullptr;
+}
+
+FRCrashMonitorType frcrash_activeMonitors(void) {
+  return frcm_getActiveMonitors();
 }
 
 FRCrashMonitorType frcrash_setMonitoring(FRCrashMonitorType monitors) {
@@ -166,11 +184,13 @@ void frcrash_setPrintPreviousLog(bool shouldPrintPreviousLog) {
   g_printPreviousLog.store(shouldPrintPreviousLog);
 }
 
-void frcrash_reportUserException(const char* name, const char* reason, const char* language,
+bool frcrash_reportUserException(const char* name, const char* reason, const char* language,
                                  const char* lineOfCode, const char* stackTrace, bool logAllThreads,
                                  bool terminateProgram) {
-  frcm_reportUserException(name, reason, language, lineOfCode, stackTrace, logAllThreads,
-                           terminateProgram);
+  if (!frcm_reportUserException(name, reason, language, lineOfCode, stackTrace, logAllThreads,
+                                terminateProgram)) {
+    return false;
+  }
   // The report holds the log so far; the next one starts afresh.
   if (frcrash_eventAddConsoleLog()) {
     frlog_clearLogFile();
@@ -178,6 +198,7 @@ void frcrash_reportUserException(const char* name, const char* reason, const cha
   if (g_installed.load()) {
     frcrs_pruneReports();
   }
+  return true;
 }
 
 void frcrash_notifyAppActive(bool isActive) {

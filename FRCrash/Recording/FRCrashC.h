@@ -17,10 +17,19 @@ extern "C" {
 // Makes <installPath>/Reports (the report store, named after appName), <installPath>/Data with the
 // application-state file CrashState.json and the console log ConsoleLog.txt, starts the thread-name
 // cache, sets the registry's event callback and enables the configured monitors. Returns the
-// active monitor set. Effective once per process: later calls return the configured set. When
+// active monitor set. Effective once per process: a later call changes nothing, logs that, and
+// returns the active set. When
 // Reports or Data cannot be made, or files cannot be made in them, nothing is installed (logged,
 // with the reason) and the result is no monitor at all; a later call tries again.
 FRCrashMonitorType frcrash_install(const char* appName, const char* installPath);
+
+// Whether frcrash_install has installed the core.
+bool frcrash_isInstalled(void);
+// Whether the report store has its folder (install opens it): before that there is nothing to
+// read, send or delete.
+bool frcrash_hasReportStore(void);
+// The monitors active now.
+FRCrashMonitorType frcrash_activeMonitors(void);
 
 // Stores the configured set; once installed, applies it and returns the set that became active,
 // otherwise returns the set given.
@@ -43,8 +52,9 @@ void frcrash_setAddConsoleLogToReport(bool shouldAddConsoleLogToReport);
 void frcrash_setPrintPreviousLog(bool shouldPrintPreviousLog);
 
 // Records a user-reported exception (stackTrace: a JSON array's text or NULL). A non-fatal one
-// returns; with terminateProgram the process ends after the report.
-void frcrash_reportUserException(const char* name, const char* reason, const char* language,
+// returns true once the report is written; with terminateProgram the process ends after the
+// report. False (logged) when nothing was recorded: the user-reported monitor is not enabled.
+bool frcrash_reportUserException(const char* name, const char* reason, const char* language,
                                  const char* lineOfCode, const char* stackTrace, bool logAllThreads,
                                  bool terminateProgram);
 

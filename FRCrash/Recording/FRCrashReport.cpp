@@ -799,6 +799,9 @@ void writeError(const FRCrashReportWriter* writer, const char* name,
       if (crash->userException.customStackTrace != nullptr) {
         writer->addJSONElement(writer, "backtrace", crash->userException.customStackTrace, true);
       }
+      // Whether the program ended after the report: readers tell an error it survived from a
+      // crash by it.
+      writer->addBooleanElement(writer, "fatal", crash->userException.terminateProgram);
       writer->endContainer(writer);
       break;
     case FRCrashMonitorTypeSystem:

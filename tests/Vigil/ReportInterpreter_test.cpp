@@ -270,6 +270,12 @@ TEST(ReportInterpreter, ErrorTypesPickTheirInterpreter) {
       {"user", R"("user_reported": {"name": "N", "backtrace": [{"function": "f1"}, "f2", 7]},
                   "reason": "why")",
        "N", "why"},
+      // The message the C library gave before it aborted follows the signal.
+      {"signal", R"("signal": {"signal": 6, "name": "SIGABRT", "code": 4294967290},
+                    "reason": "free(): double free detected in tcache 2")",
+       "SIGABRT", "Signal 6, Code 4294967290: free(): double free detected in tcache 2"},
+      {"signal", R"("signal": {"signal": 6, "name": "SIGABRT", "code": 0})", "SIGABRT",
+       "Signal 6, Code 0"},
   };
   for (const Case& c : cases) {
     Value report = fixture();
@@ -289,6 +295,24 @@ TEST(ReportInterpreter, ErrorTypesPickTheirInterpreter) {
       EXPECT_EQ(frames.at(4)["in_app"], Value(false));
       EXPECT_EQ(exception["stacktrace"].keys(), std::vector<std::string>{"frames"});
     }
+  }
+}
+
+// Only a user-reported error the program went on after is an "error"; a report that does not say
+// (written before the member existed, or of another kind) is a crash.
+TEST(ReportInterpreter, TheLevelIsErrorOnlyForAnErrorTheProgramSurvived) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"type": "user", "user_reported": {"name": "N", "fatal": false}})", "error"},
+      {R"({"type": "user", "user_reported": {"name": "N", "fatal": true}})", "fatal"},
+      {R"({"type": "user", "user_reported": {"name": "N"}})", "fatal"},
+      {R"({"type": "user", "user_reported": {"name": "N", "fatal": 0}})", "fatal"},
+      {R"({"type": "signal", "user_reported": {"fatal": false}, "signal": {"signal": 6}})",
+       "fatal"},
+  };
+  for (const auto& [error, level] : cases) {
+    Value report = fixture();
+    report["crash"].set("error", parse(error));
+    EXPECT_EQ(VigilEvent::convertReport(report)["level"].string(), level) << error;
   }
 }
 

@@ -26,13 +26,18 @@ struct Crashed {
   Value event;
 };
 
-// Crashes the helper as named and converts the one report it left.
+// Crashes the helper as named (a non-fatal kind reports and exits normally) and converts the one
+// report it left.
 Crashed crashAndConvert(const std::string& kind) {
   testsupport::ScratchDir dir;
   testsupport::ChildOutcome crash =
       testsupport::runChild(VIGIL_REPORT_HELPER_PATH, {dir.path(), "crash", kind});
   EXPECT_FALSE(crash.hung) << crash.output;
-  EXPECT_NE(crash.termSignal, 0) << kind << " did not crash: " << crash.output;
+  if (kind.find("nonfatal") != std::string::npos) {
+    EXPECT_EQ(crash.exitCode, 0) << crash.output;
+  } else {
+    EXPECT_NE(crash.termSignal, 0) << kind << " did not crash: " << crash.output;
+  }
   std::string out = dir.file("reports.json");
   testsupport::ChildOutcome read =
       testsupport::runChild(VIGIL_REPORT_HELPER_PATH, {dir.path(), "read", out});
@@ -133,7 +138,7 @@ bool hasFunction(const Value& frames, const std::string& part) {
 // What every kind shares: top level, user section, threads, contexts and images.
 void expectCommonMembers(const std::string& kind, const Value& report, const Value& event,
                          const Value& threads, const Value& system, const Value& images,
-                         size_t breadcrumbs = 2) {
+                         size_t breadcrumbs = 2, const char* level = "fatal") {
   SCOPED_TRACE(kind);
   std::string id = report["report"]["id"].string();
   EXPECT_EQ(event["event_id"].string(), withoutDashes(id));
@@ -142,7 +147,7 @@ void expectCommonMembers(const std::string& kind, const Value& report, const Val
   EXPECT_TRUE(std::regex_match(event["timestamp"].string(),
                                std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ")));
   EXPECT_EQ(event["platform"].string(), "native");
-  EXPECT_EQ(event["level"].string(), "fatal");
+  EXPECT_EQ(event["level"].string(), level);
   EXPECT_EQ(event["release"].string(), "42");
   EXPECT_EQ(event["tags"], Value::dictionary({{"kind", Value(kind)}}));
   EXPECT_EQ(event["extra"]["scenario"].string(), kind);
@@ -284,28 +289,36 @@ TEST(VigilReportKinds, MachSignalCppExceptionAndLongTextReports) {
   }
 }
 
+// A user-reported exception that ended the program is "fatal"; one the program went on after is
+// an "error".
 TEST(VigilReportKinds, UserReportedException) {
-  Crashed crashed = crashAndConvert("user");
-  const Value &report = crashed.report, &event = crashed.event;
-  ASSERT_TRUE(event.isDictionary());
-  Value threads = report["crash"]["threads"];
-  expectCommonMembers("user", report, event, threads, report["system"], report["binary_images"]);
+  for (bool fatal : {true, false}) {
+    const char* kind = fatal ? "user" : "user-nonfatal";
+    SCOPED_TRACE(kind);
+    Crashed crashed = crashAndConvert(kind);
+    const Value &report = crashed.report, &event = crashed.event;
+    ASSERT_TRUE(event.isDictionary());
+    Value threads = report["crash"]["threads"];
+    EXPECT_EQ(report["crash"]["error"]["user_reported"]["fatal"], Value(fatal));
+    expectCommonMembers(kind, report, event, threads, report["system"], report["binary_images"], 2,
+                        fatal ? "fatal" : "error");
 
-  Value exception = objectForKeyPath(event, "exception/values/0");
-  EXPECT_EQ(exception["type"].string(), "VigilUserError");
-  EXPECT_EQ(exception["value"].string(), "fatal user error");
-  // The reported trace last entry first, then the crashed thread's frames, none in the app; no
-  // registers.
-  Value frames = exception["stacktrace"]["frames"];
-  Value thread = crashedThreadOf(threads);
-  ASSERT_EQ(frames.count(), 2 + thread["backtrace"]["contents"].count());
-  EXPECT_EQ(frames.at(0), Value::dictionary({{"function", Value("user frame two")}}));
-  EXPECT_EQ(frames.at(1), Value::dictionary({{"function", Value("user frame one")}}));
-  Value systemFrames = Value::array();
-  for (size_t i = 2; i < frames.count(); ++i) systemFrames.append(frames.at(i));
-  expectFrames(systemFrames, thread, report["binary_images"], false);
-  EXPECT_TRUE(hasFunction(systemFrames, "vigil_helper_user"));
-  EXPECT_EQ(exception["stacktrace"].keys(), std::vector<std::string>{"frames"});
+    Value exception = objectForKeyPath(event, "exception/values/0");
+    EXPECT_EQ(exception["type"].string(), "VigilUserError");
+    EXPECT_EQ(exception["value"].string(), fatal ? "fatal user error" : "non-fatal user error");
+    // The reported trace last entry first, then the crashed thread's frames, none in the app; no
+    // registers.
+    Value frames = exception["stacktrace"]["frames"];
+    Value thread = crashedThreadOf(threads);
+    ASSERT_EQ(frames.count(), 2 + thread["backtrace"]["contents"].count());
+    EXPECT_EQ(frames.at(0), Value::dictionary({{"function", Value("user frame two")}}));
+    EXPECT_EQ(frames.at(1), Value::dictionary({{"function", Value("user frame one")}}));
+    Value systemFrames = Value::array();
+    for (size_t i = 2; i < frames.count(); ++i) systemFrames.append(frames.at(i));
+    expectFrames(systemFrames, thread, report["binary_images"], false);
+    EXPECT_TRUE(hasFunction(systemFrames, "vigil_helper_user"));
+    EXPECT_EQ(exception["stacktrace"].keys(), std::vector<std::string>{"frames"});
+  }
 }
 
 TEST(VigilReportKinds, RecrashReportUsesTheThreadThatCrashedInTheHandler) {

@@ -20,8 +20,8 @@
 #include "Vigil/FRCrashInstallationVigil.h"
 #include "Vigil/FRCrashReportSinkVigil.h"
 #include "Vigil/TestVigilCollector.h"
-#include "Vigil/VigilAnswer.h"
 #include "Vigil/Vigil.h"
+#include "Vigil/VigilAnswer.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/NetworkReachability.h"
@@ -281,6 +281,19 @@ TEST(VigilClient, AnInstallThatThrewForItsDsnLeavesNothingBehind) {
             "after the throw: none\n"
             "installed: https://k:s@vigil.example.com/13, crash monitoring on\n"
             "after a third call: the same installation\n");
+}
+
+// A DSN that comes from outside the program can be tried without an exception: the error comes
+// back, nothing is built, and a later call with a usable DSN installs.
+TEST(VigilClient, TheAnsweringInstallReturnsTheDsnErrorInsteadOfThrowing) {
+  ClientProgram program;
+  EXPECT_EQ(runHelperMode(program, "answer"),
+            "false, error Vigil: DSN is nil\n"
+            "false, error Vigil: Unrecognized URL scheme in DSN\n"
+            "after the refusals: none\n"
+            "true, error none\n"
+            "true, error none\n"
+            "installed: https://k:s@vigil.example.com/13\n");
 }
 
 // Values left out are not set, and so do not remove what the caller's extra dictionary holds.

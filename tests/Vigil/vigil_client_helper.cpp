@@ -8,6 +8,9 @@
 //   vigil_client_helper <cache dir> <dsn> <ca file> reinstall <out>
 //                                       installWithDsn with an unusable DSN, then with <dsn>, then
 //                                       with another; writes what each call left to <out>
+//   vigil_client_helper <cache dir> <dsn> <ca file> answer <out>
+//                                       the same calls through the form of installWithDsn that
+//                                       answers instead of throwing; writes what each answered
 //   vigil_client_helper <cache dir> <dsn> <ca file> user <out>
 //                                       install, setCrashUserID with some values absent and an
 //                                       extra dictionary; writes the user information as JSON
@@ -90,6 +93,22 @@ int main(int argc, char** argv) {
     Vigil::installWithDsn(std::string("https://k:s@other.example.com/14"));
     out << "after a third call: "
         << (Vigil::installation() == installed ? "the same installation" : "another one") << "\n";
+    return 0;
+  }
+  if (mode == "answer") {
+    std::ofstream out(arg);
+    auto install = [&out](const Vigil::OptionalText& candidate) {
+      fnd::OptionalError error = fnd::Error::withDescription("stale", 1, "left from before");
+      bool answered = Vigil::installWithDsn(candidate, &error);
+      out << (answered ? "true" : "false") << ", error "
+          << (error ? error->domain() + ": " + error->localizedDescription() : "none") << "\n";
+    };
+    install(std::nullopt);
+    install(std::string("ftp://k:s@vigil.example.com/13"));
+    out << "after the refusals: " << (Vigil::installation() ? "an installation" : "none") << "\n";
+    install(dsn);
+    install(std::string("https://k:s@other.example.com/14"));
+    out << "installed: " << Vigil::installation()->dsn().value_or("(no dsn)") << "\n";
     return 0;
   }
   if (mode == "user") {

@@ -6,9 +6,10 @@
 //                                                  back and fixed up, as a JSON array to <out>
 //
 // Kinds: mach (a bad memory access), signal (abort), cpp-exception (an uncaught
-// std::runtime_error), user (a fatal user-reported exception), recrash (a bad memory access whose
-// report writing faults again), long-text (a bad memory access with a 150000-byte text in the user
-// section).
+// std::runtime_error), user (a fatal user-reported exception), user-nonfatal (a user-reported
+// exception the program survives: it reports and exits normally), recrash (a bad memory access
+// whose report writing faults again), long-text (a bad memory access with a 150000-byte text in the
+// user section).
 #include <stdlib.h>
 #include <string.h>
 
@@ -61,11 +62,11 @@ __attribute__((noinline)) void vigil_helper_throw(void) {
   throw std::runtime_error("vigil helper exception");
 }
 
-__attribute__((noinline)) void vigil_helper_user(void) {
+__attribute__((noinline)) void vigil_helper_user(bool fatal) {
   Value stackTrace = Value::array({Value("user frame one"), Value("user frame two")});
-  FRCrash::sharedInstance()->reportUserException("VigilUserError", "fatal user error", "C++",
-                                                 "vigil_report_helper.cpp:61", stackTrace, false,
-                                                 true);
+  FRCrash::sharedInstance()->reportUserException(
+      "VigilUserError", fatal ? "fatal user error" : "non-fatal user error", "C++",
+      "vigil_report_helper.cpp:61", stackTrace, false, fatal);
 }
 
 }  // extern "C"
@@ -93,7 +94,11 @@ int main(int argc, char** argv) {
     if (arg == "mach" || arg == "recrash" || arg == "long-text") vigil_helper_segv();
     if (arg == "signal") vigil_helper_abort();
     if (arg == "cpp-exception") vigil_helper_throw();
-    if (arg == "user") vigil_helper_user();
+    if (arg == "user") vigil_helper_user(true);
+    if (arg == "user-nonfatal") {
+      vigil_helper_user(false);
+      return 0;
+    }
     return 3;
   }
   if (mode == "read") {

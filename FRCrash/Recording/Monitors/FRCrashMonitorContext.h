@@ -112,6 +112,8 @@ typedef struct FRCrash_MonitorContext {
     const char* language;
     const char* lineOfCode;
     const char* customStackTrace;
+    // The process ends after the report (terminateProgram); false for an error it goes on after.
+    bool terminateProgram;
   } userException;
 
   FRCrash_AppState AppState;

@@ -3,11 +3,14 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <stdint.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "FRCrash/Recording/Monitors/FRCrashMonitorContext.h"
 #include "FRCrash/Recording/Tools/FRLogger.h"
 #include "FRCrash/Recording/Tools/FRMachineContext.h"
+#include "FRCrash/Recording/Tools/FRMemory.h"
 #include "FRCrash/Recording/Tools/FRSignalSafeFormat.h"
 #include "FRCrash/Recording/Tools/FRStackCursor_MachineContext.h"
 
@@ -63,6 +66,45 @@ char g_eventID[FRCRASH_EVENT_ID_BUFFER_LENGTH];
 
 void handleSignal(int sigNum, siginfo_t* signalInfo, void* userContext);
 
+// The C library's abort message (see frsignal_setAbortMessageVariable), and a copy of the text
+// made at crash time: longer texts are cut.
+const void* volatile g_abortMessageVariable = nullptr;
+char g_abortReason[2048];
+// The block starts with its size (a 32-bit unsigned), the text follows at once.
+constexpr int kAbortMessageTextOffset = 4;
+
+// The message the C library gave for an abort this process raised itself (abort() raises with
+// tgkill; a SIGABRT from elsewhere says nothing of it), or null. Every read goes through the safe
+// memory copy: the pointer, the block's size and the text may all be stale or torn.
+const char* abortReason(int sigNum, const siginfo_t* signalInfo) {
+  const void* variable = g_abortMessageVariable;
+  if (sigNum != SIGABRT || variable == nullptr || signalInfo == nullptr) return nullptr;
+  if ((signalInfo->si_code != SI_TKILL && signalInfo->si_code != SI_USER) ||
+      signalInfo->si_pid != getpid()) {
+    return nullptr;
+  }
+  const char* block = nullptr;
+  uint32_t blockSize = 0;
+  if (!frmem_copySafely(variable, &block, sizeof(block)) || block == nullptr ||
+      !frmem_copySafely(block, &blockSize, sizeof(blockSize)) ||
+      blockSize <= kAbortMessageTextOffset) {
+    return nullptr;
+  }
+  int capacity = (int)sizeof(g_abortReason) - 1;
+  if (blockSize - kAbortMessageTextOffset < (uint32_t)capacity) {
+    capacity = (int)(blockSize - kAbortMessageTextOffset);
+  }
+  int copied = frmem_copyMaxPossible(block + kAbortMessageTextOffset, g_abortReason, capacity);
+  g_abortReason[copied > 0 ? copied : 0] = '\0';
+  // One line as it was printed, without its line feed.
+  size_t length = strlen(g_abortReason);
+  while (length > 0 && (g_abortReason[length - 1] == '\n' || g_abortReason[length - 1] == '\r' ||
+                        g_abortReason[length - 1] == ' ')) {
+    g_abortReason[--length] = '\0';
+  }
+  return length > 0 ? g_abortReason : nullptr;
+}
+
 // A fault the processor raised comes back when its instruction runs again, with the kernel's own
 // signal information and registers. An int3 does not (the instruction pointer is already past
 // it), nor does anything sent by a process (abort, kill, raise: si_code <= 0) or by seccomp.
@@ -102,7 +144,11 @@ void handleSignal(int sigNum, siginfo_t* signalInfo, void* userContext) {
     crashContext->eventID = g_eventID;
     crashContext->offendingMachineContext = machineContext;
     crashContext->registersAreValid = true;
-    crashContext->faultAddress = (uint64_t)(uintptr_t)signalInfo->si_addr;
+    // Only a signal the kernel raised for a fault has an address; in one a process sent (abort,
+    // kill) the same place holds the sender's process and user IDs.
+    crashContext->faultAddress =
+        signalInfo->si_code > 0 ? (uint64_t)(uintptr_t)signalInfo->si_addr : 0;
+    crashContext->crashReason = abortReason(sigNum, signalInfo);
     crashContext->signal.userContext = userContext;
     crashContext->signal.signum = signalInfo->si_signo;
     crashContext->signal.sigcode = signalInfo->si_code;
@@ -201,6 +247,10 @@ extern "C" {
 
 FRCrashMonitorAPI* frcm_signal_getAPI(void) {
   return &g_api;
+}
+
+void frsignal_setAbortMessageVariable(const void* variable) {
+  g_abortMessageVariable = variable;
 }
 
 const int* frsignal_fatalSignals(void) {

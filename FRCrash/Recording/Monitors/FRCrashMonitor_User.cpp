@@ -62,7 +62,7 @@ FRCrashMonitorAPI* frcm_user_getAPI(void) {
 }
 
 // Never inlined: the trace starts at this frame, whoever calls it.
-__attribute__((noinline)) void frcm_reportUserException(const char* name, const char* reason,
+__attribute__((noinline)) bool frcm_reportUserException(const char* name, const char* reason,
                                                         const char* language,
                                                         const char* lineOfCode,
                                                         const char* stackTrace, bool logAllThreads,
@@ -70,7 +70,7 @@ __attribute__((noinline)) void frcm_reportUserException(const char* name, const 
   if (!g_isEnabled) {
     FRLOG_WARN(
         "User-reported exception monitor is not installed. Exception has not been recorded.");
-    return;
+    return false;
   }
   thread_t self = frthread_self();
   bool tookTurn = takeTurn(self);
@@ -99,6 +99,7 @@ __attribute__((noinline)) void frcm_reportUserException(const char* name, const 
   context.userException.language = language;
   context.userException.lineOfCode = lineOfCode;
   context.userException.customStackTrace = stackTrace;
+  context.userException.terminateProgram = terminateProgram;
   context.stackCursor = &stackCursor;
 
   frcm_handleException(&context);
@@ -112,6 +113,7 @@ __attribute__((noinline)) void frcm_reportUserException(const char* name, const 
   if (terminateProgram) {
     abort();
   }
+  return true;
 }
 
 }  // extern "C"

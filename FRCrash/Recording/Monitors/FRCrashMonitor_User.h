@@ -20,7 +20,9 @@ FRCrashMonitorAPI* frcm_user_getAPI(void);
 // Reports a user exception. language, lineOfCode and stackTrace (JSON text) may be null.
 // logAllThreads stops every other thread while the report is written, so that their stacks are
 // consistent; terminateProgram treats the report as fatal and aborts the process after it.
-void frcm_reportUserException(const char* name, const char* reason, const char* language,
+// True when the report was handed to the event callback; false (logged) while the monitor is not
+// enabled.
+bool frcm_reportUserException(const char* name, const char* reason, const char* language,
                               const char* lineOfCode, const char* stackTrace, bool logAllThreads,
                               bool terminateProgram);
 

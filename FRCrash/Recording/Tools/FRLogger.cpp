@@ -7,6 +7,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "FRCrash/Recording/Tools/FRSignalSafeFormat.h"
 
 namespace {
@@ -18,6 +20,21 @@ constexpr int kLogBufferSize = 1024;
 int g_fd = -1;
 int g_lastOpenedFD = -1;
 char g_logFilename[kLogBufferSize];
+// A plain lock-free atomic: read by every line, the crash handler's included.
+std::atomic<int> g_level{FRLogLevelInfo};
+static_assert(std::atomic<int>::is_always_lock_free, "the crash handler reads the level");
+
+int levelOfLabel(const char* label) {
+  if (label == nullptr) return FRLogLevelInfo;
+  switch (label[0]) {
+    case 'E':
+      return FRLogLevelError;
+    case 'W':
+      return FRLogLevelWarn;
+    default:
+      return FRLogLevelInfo;
+  }
+}
 
 void writeToLog(const char* text, size_t length) {
   if (g_fd >= 0) {
@@ -60,6 +77,20 @@ void closeCurrentLogFile() {
 
 }  // namespace
 
+extern "C" void frlog_setLogLevel(int level) {
+  if (level < FRLogLevelNone) level = FRLogLevelNone;
+  if (level > FRLogLevelInfo) level = FRLogLevelInfo;
+  g_level.store(level, std::memory_order_relaxed);
+}
+
+extern "C" int frlog_logLevel(void) {
+  return g_level.load(std::memory_order_relaxed);
+}
+
+extern "C" bool frlog_isLevelEnabled(const char* level) {
+  return levelOfLabel(level) <= g_level.load(std::memory_order_relaxed);
+}
+
 extern "C" bool frlog_setLogFilename(const char* path, bool overwrite) {
   if (path == nullptr) {
     // No file: from now on the log goes to standard output only. The stored name is forgotten so
@@ -98,6 +129,7 @@ extern "C" bool frlog_clearLogFile(void) {
 
 extern "C" void frlog_logC(const char* level, const char* file, int line, const char* function,
                            const char* fmt, ...) {
+  if (!frlog_isLevelEnabled(level)) return;
   char prefix[kLogBufferSize];
   int length = frfmt_format(prefix, sizeof(prefix), "%s: %s (%u): %s: ", level, lastPathEntry(file),
                             static_cast<unsigned>(line), function);
@@ -110,6 +142,7 @@ extern "C" void frlog_logC(const char* level, const char* file, int line, const 
 }
 
 extern "C" void frlog_logCBasic(const char* fmt, ...) {
+  if (!frlog_isLevelEnabled("ERROR")) return;
   va_list args;
   va_start(args, fmt);
   writeFormatted(fmt, args);

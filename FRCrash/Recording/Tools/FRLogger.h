@@ -2,6 +2,12 @@
 // The crash library's logger: one line per message, "LEVEL: file (line): function: message", to
 // standard output and, once directed there, to the console-log file.
 //
+// A run-time level decides which lines are written at all (to both places): a program that wants
+// a quiet terminal sets it with frlog_setLogLevel (or FRCrash::setLogLevel), a user with the
+// environment variable FRCRASH_LOG_LEVEL ("none", "error", "warn" or "info"), which the facade
+// reads when it is made and which wins over the program's choice. The level is one atomic int,
+// read at each line, so the crash handler obeys it too.
+//
 // frlog_logC / frlog_logCBasic may run in a crashed process: they format into 1024-byte stack
 // buffers and write with write(2). The object forms (frlog_logObjC, frlog_logObjCBasic) understand
 // "%@" and allocate, so they are for ordinary code only.
@@ -10,9 +16,19 @@
 #include <stdarg.h>
 #include <stdbool.h>
 
+#include "FRCrash/Recording/Tools/FRLogLevel.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+// Lines less severe than the level (FRLogLevel.h) are dropped; unprefixed lines (frlog_logCBasic)
+// count as errors. Values out of range are brought into it. May be called at any time, from any
+// thread.
+void frlog_setLogLevel(int level);
+int frlog_logLevel(void);
+// Whether a line with this label ("ERROR", "WARN ", "INFO ") is written at the current level.
+bool frlog_isLevelEnabled(const char* level);
 
 bool frlog_setLogFilename(const char* path, bool overwrite);
 bool frlog_clearLogFile(void);
@@ -34,6 +50,16 @@ void frlog_logCBasic(const char* fmt, ...) __attribute__((format(printf, 1, 2)))
 // The object forms: formats may hold "%@" (see platform/foundation/Format.h). Not for crash time.
 #include "platform/foundation/Format.h"
 
+// The level a text names: "none", "error", "warn" (or "warning"), "info" in any letter case, or
+// the digits 0 to 3. False, with *level untouched, for anything else.
+bool frlog_logLevelFromText(const char* text, int* level);
+// The level FRCRASH_LOG_LEVEL names, read once per process; -1 when it is unset or names no
+// level (then a warning says so, once).
+int frlog_environmentLogLevel(void);
+// Sets the level FRCRASH_LOG_LEVEL names, when it names one. The facade calls it when it is made,
+// the crash core at install.
+void frlog_applyEnvironmentLogLevel(void);
+
 void frlog_logObjCText(const char* level, const char* file, int line, const char* function,
                        const std::string* message);
 void frlog_logObjCBasicText(const std::string* message);
@@ -44,6 +70,7 @@ void frlog_writeRaw(const char* text, size_t length);
 template <typename... Args>
 void frlog_logObjC(const char* level, const char* file, int line, const char* function,
                    const char* fmt, const Args&... args) {
+  if (!frlog_isLevelEnabled(level)) return;
   if (fmt == nullptr) {
     frlog_logObjCText(level, file, line, function, nullptr);
     return;
@@ -54,6 +81,7 @@ void frlog_logObjC(const char* level, const char* file, int line, const char* fu
 
 template <typename... Args>
 void frlog_logObjCBasic(const char* fmt, const Args&... args) {
+  if (!frlog_isLevelEnabled("ERROR")) return;
   if (fmt == nullptr) {
     frlog_logObjCBasicText(nullptr);
     return;

@@ -60,3 +60,31 @@ TEST(FRCrashFolderName, TheFacadesFolderForAnEscapingBundleNameIsInsideTheCacheD
 }
 
 }  // namespace
+
+namespace {
+
+// Before install, a new bundle name moves the default folder with it; a folder the program set
+// stays where it was put.
+TEST(FRCrashFolderName, ANewBundleNameBeforeInstallMovesOnlyTheDefaultFolder) {
+  testsupport::ScratchDir cache;
+  const char* saved = getenv("XDG_CACHE_HOME");
+  std::string savedValue = saved != nullptr ? saved : "";
+  setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+
+  std::shared_ptr<FRCrash> crash = FRCrash::init();
+  ASSERT_TRUE(crash);
+  crash->setBundleName("Renamed/Player");
+  EXPECT_EQ(crash->bundleName(), "Renamed/Player");
+  EXPECT_EQ(crash->basePath(), cache.path() + "/FRCrash/Renamed-Player");
+  crash->setBasePath(cache.path() + "/elsewhere");
+  crash->setBundleName("Third");
+  EXPECT_EQ(crash->basePath(), cache.path() + "/elsewhere");
+
+  if (saved != nullptr) {
+    setenv("XDG_CACHE_HOME", savedValue.c_str(), 1);
+  } else {
+    unsetenv("XDG_CACHE_HOME");
+  }
+}
+
+}  // namespace

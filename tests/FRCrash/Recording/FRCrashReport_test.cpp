@@ -333,7 +333,7 @@ TEST_F(ReportFixture, ErrorSectionByCrashType) {
       {FRCrashMonitorTypeMainThreadDeadlock, "deadlock", {}},
       {FRCrashMonitorTypeCPPException, "cpp_exception", {"name"}},
       {FRCrashMonitorTypeNSException, "nsexception", {"name"}},
-      {FRCrashMonitorTypeUserReported, "user", {"name", "language", "backtrace"}},
+      {FRCrashMonitorTypeUserReported, "user", {"name", "language", "backtrace", "fatal"}},
       {FRCrashMonitorTypeSystem, nullptr, {}},
       {FRCrashMonitorTypeZombie, nullptr, {}},
   };

@@ -3,6 +3,7 @@
 // report file can be missing, damaged or cut short, the command line, and the installed program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
@@ -41,6 +42,17 @@ ToolRun runProgram(const std::string& program, const std::vector<std::string>& a
 
 ToolRun reader(const std::vector<std::string>& args) {
   return runProgram(FRCRASH_REPORT_PATH, args);
+}
+
+// "facade_helper.cpp:<n>" for the line of the helper's source that holds the text, so that the
+// expectation follows the helper when it changes.
+std::string helperLineOf(const std::string& text) {
+  std::string source = readFile(std::string(QUAVE_SOURCE_ROOT) +
+                                "/tests/FRCrash/Recording/Facade/facade_helper.cpp");
+  size_t at = source.find(text);
+  if (at == std::string::npos) return "(not in facade_helper.cpp: " + text + ")";
+  return "facade_helper.cpp:" +
+         std::to_string(1 + std::count(source.begin(), source.begin() + long(at), '\n'));
 }
 
 std::string reportsDir() {
@@ -152,11 +164,14 @@ TEST_F(FRCrashReportTool, PrintsWhatTheProgramReadsBackInEveryForm) {
   ASSERT_EQ(latest.status, 0) << latest.err;
   ToolRun byID = reader({"-b", "FacadeHelper", idOf(g_files[2]).substr(10)});
   EXPECT_EQ(byID.out, latest.out);
-  for (const char* expected :
-       {"The crash handler itself crashed while writing the report of an earlier crash.",
-        "facade_fault_in_handler + ", "The earlier crash:", "facade_crash_segv + ",
-        "facade_helper.cpp:50", "(its report was cut short by the second crash: no debug)",
-        "\"scenario\":\"crash-in-handler\""}) {
+  const std::string segvLine = helperLineOf("*(volatile int*)nullptr = 42;");
+  for (const std::string& expected :
+       {std::string("The crash handler itself crashed while writing the report of an earlier "
+                    "crash."),
+        std::string("facade_fault_in_handler + "), std::string("The earlier crash:"),
+        std::string("facade_crash_segv + "), segvLine,
+        std::string("(its report was cut short by the second crash: no debug)"),
+        std::string("\"scenario\":\"crash-in-handler\"")}) {
     EXPECT_NE(latest.out.find(expected), std::string::npos) << expected << "\n" << latest.out;
   }
   // Without the images' names: only what the crash recorded, no source lines.

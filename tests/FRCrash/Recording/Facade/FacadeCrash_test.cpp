@@ -144,6 +144,150 @@ TEST_F(FacadeCrashTest, EveryKindOfCrashLeavesAReportThatReadsBackWhole) {
   }
 }
 
+// glibc says why it aborts (a failed assertion, a heap or a fortify check) before it raises
+// SIGABRT; that text is the report's reason, and a plain abort() still has none.
+TEST_F(FacadeCrashTest, AnAbortThatGlibcAnnouncesCarriesItsMessageAsTheReason) {
+  struct Case {
+    const char* kind;
+    std::vector<std::string> reasonParts;  // all in the reason, in this order
+  } const cases[] = {
+      {"assert",
+       {"abort_kinds.cpp:", "facade_abort_assert",
+        "Assertion `value == 7 && \"the value must be seven\"' failed."}},
+      {"double-free", {"free(): double free detected in tcache 2"}},
+      {"fortify", {"*** buffer overflow detected ***: terminated"}},
+      {"abort", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    testsupport::ChildOutcome crashed = run({"crash", c.kind});
+    EXPECT_EQ(crashed.termSignal, SIGABRT) << crashed.output;
+    Value all = read();
+    ASSERT_EQ(all["reports"].count(), 1u) << all.description().substr(0, 2000);
+    Value error = all["reports"].at(0)["crash"]["error"];
+    EXPECT_EQ(error["type"].string(), "signal");
+    EXPECT_EQ(error["signal"]["name"].string(), "SIGABRT");
+    // A signal the process raised has no fault address (the kernel's record holds the sender's
+    // process ID in that place).
+    EXPECT_EQ(error["address"].integerValue(), 0);
+    if (c.reasonParts.empty()) {
+      EXPECT_FALSE(error.contains("reason")) << error["reason"].description();
+    } else {
+      std::string reason = error["reason"].string();
+      size_t at = 0;
+      for (const std::string& part : c.reasonParts) {
+        at = reason.find(part, at);
+        EXPECT_NE(at, std::string::npos) << "\"" << part << "\" not in: " << reason;
+        if (at == std::string::npos) break;
+      }
+      // The line glibc printed, without its line feed.
+      EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
+      EXPECT_NE(crashed.output.find(reason), std::string::npos) << crashed.output;
+    }
+    // The frame that aborted is named.
+    std::vector<std::string> names = frames(crashedThread(all["reports"].at(0)["crash"]));
+    EXPECT_TRUE(contains(names, "facade_crash_entry")) << ::testing::PrintToString(names);
+    std::error_code ignored;
+    fs::remove_all(reportsDir(), ignored);
+  }
+}
+
+// The crash library's lines ("Writing crash report to ...") can be quieted from outside the
+// program: FRCRASH_LOG_LEVEL is read when the facade is made, and the crash handler obeys it.
+TEST_F(FacadeCrashTest, TheLogLevelFromTheEnvironmentQuietsTheLinesOfACrash) {
+  struct Case {
+    const char* level;
+    bool infoShown;
+  } const cases[] = {{"info", true}, {"error", false}, {"none", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    testsupport::ChildOptions options;
+    options.environment = {std::string("FRCRASH_LOG_LEVEL=") + c.level};
+    testsupport::ChildOutcome crashed =
+        testsupport::runChild(FACADE_HELPER_PATH, {dir_.path(), "10", "crash", "segv"}, options);
+    EXPECT_EQ(crashed.termSignal, SIGSEGV) << crashed.output;
+    EXPECT_EQ(crashed.output.find("Writing crash report to") != std::string::npos, c.infoShown)
+        << crashed.output;
+    EXPECT_EQ(crashed.output.find("facade_helper is about to crash") != std::string::npos,
+              c.infoShown)
+        << crashed.output;
+    if (!c.infoShown) EXPECT_EQ(crashed.output.find("INFO "), std::string::npos) << crashed.output;
+    // The report is written all the same.
+    EXPECT_EQ(reportFiles().size(), 1u);
+    std::error_code ignored;
+    fs::remove_all(reportsDir(), ignored);
+  }
+  // A value that names no level is said to be one, and changes nothing.
+  testsupport::ChildOptions options;
+  options.environment = {"FRCRASH_LOG_LEVEL=loud"};
+  testsupport::ChildOutcome crashed =
+      testsupport::runChild(FACADE_HELPER_PATH, {dir_.path(), "10", "crash", "segv"}, options);
+  EXPECT_NE(crashed.output.find("FRCRASH_LOG_LEVEL"), std::string::npos) << crashed.output;
+  EXPECT_NE(crashed.output.find("Writing crash report to"), std::string::npos) << crashed.output;
+}
+
+// Calls in the wrong order each get an answer that says what to do, and change nothing they
+// should not: the stored report stays, the monitors stay as the first install left them.
+TEST_F(FacadeCrashTest, CallsInTheWrongOrderAreAnsweredAndChangeNothing) {
+  EXPECT_EQ(run({"crash", "segv"}).termSignal, SIGSEGV);
+  ASSERT_EQ(reportFiles().size(), 1u);
+  std::string out = dir_.file("misuse.json");
+  testsupport::ChildOutcome outcome = run({"misuse", out});
+  ASSERT_EQ(outcome.exitCode, 0) << outcome.output;
+  std::string text = testsupport::readFile(out);
+  Value answers = FRJSONCodec::decode(text.data(), text.size(), FRJSONDecodeOptionNone);
+  const std::string& log = outcome.output;
+  auto logged = [&log](const std::string& line) { return log.find(line) != std::string::npos; };
+
+  // Sending before install: an error that names install(), and the stored report is kept.
+  Value send = answers["sendBeforeInstall"];
+  EXPECT_FALSE(send["completed"].boolValue()) << send.description();
+  EXPECT_NE(send["error"].string().find("call install()"), std::string::npos) << send.description();
+  EXPECT_TRUE(logged("Crash reports not sent: crash reporting is not installed")) << log;
+  // Reporting or reading before install: refused, and said so.
+  EXPECT_FALSE(answers["userExceptionBeforeInstall"].boolValue());
+  EXPECT_TRUE(
+      logged("Exception not recorded: crash reporting is not installed; call install() "
+             "before reportUserException"))
+      << log;
+  EXPECT_EQ(answers["reportsBeforeInstall"].integerValue(), 0);
+  EXPECT_TRUE(logged("No reports read: crash reporting is not installed; call install() first"))
+      << log;
+
+  // A second install of the same facade changes nothing and says so; it still answers true.
+  EXPECT_TRUE(answers["install"].boolValue());
+  int active = int(answers["activeAfterInstall"].integerValue());
+  EXPECT_EQ(answers["monitoringAfterInstall"].integerValue(), active);
+  EXPECT_TRUE(answers["secondInstall"].boolValue());
+  EXPECT_EQ(answers["activeAfterSecondInstall"].integerValue(), active);
+  EXPECT_EQ(answers["monitoringAfterSecondInstall"].integerValue(), active);
+  EXPECT_TRUE(
+      logged("install() called again: crash reporting is already installed; nothing "
+             "changed"))
+      << log;
+
+  // A second facade neither changes the installed one's monitors nor installs.
+  EXPECT_EQ(answers["activeAfterSecondFacade"].integerValue(), active);
+  EXPECT_FALSE(answers["secondFacadeInstall"].boolValue());
+  EXPECT_TRUE(
+      logged("install() refused: crash reporting is already installed by another FRCrash "
+             "object"))
+      << log;
+  EXPECT_EQ(answers["activeAfterSecondFacadeSettings"].integerValue(), active);
+
+  // The bundle name names the folder and files: it cannot change under an installed store.
+  EXPECT_EQ(answers["bundleNameAfterInstall"].string(), "FacadeHelper");
+  EXPECT_TRUE(logged("setBundleName(\"Renamed\") refused: set the bundle name before install()"))
+      << log;
+
+  // After install the stored report is there to send (no sink here), and reporting works.
+  send = answers["sendAfterInstall"];
+  EXPECT_EQ(send["count"].integerValue(), 1) << send.description();
+  EXPECT_EQ(send["error"].string(), "No sink set. Crash reports not sent.");
+  EXPECT_TRUE(answers["userExceptionAfterInstall"].boolValue());
+  EXPECT_EQ(reportFiles().size(), 2u);
+}
+
 TEST_F(FacadeCrashTest, ACrashInTheCrashNotifyCallbackLeavesARecrashReportWithTheFirstInside) {
   testsupport::ChildOutcome crashed = run({"crash", "crash-in-handler"});
   EXPECT_EQ(crashed.termSignal, SIGSEGV) << crashed.output;

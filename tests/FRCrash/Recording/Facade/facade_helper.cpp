@@ -8,10 +8,16 @@
 //   facade_helper <cache dir> <max reports> read <out file>      install and write the stored
 //                                                                reports, statistics and system
 //                                                                information as JSON to out file
+//   facade_helper <cache dir> <max reports> misuse <out file>    call the facade in the wrong
+//                                                                order (send and report before
+//                                                                install, install twice, a second
+//                                                                facade, ...) and write what each
+//                                                                call answered as JSON to out file
 //
 // Crash kinds: segv, abort, cpp-exception, user-fatal, user-nonfatal, stack-overflow,
 // crash-in-handler (the crash-notify callback faults while the first report is written), static
-// (a fault in a static function placed right after an exported one).
+// (a fault in a static function placed right after an exported one), and the aborts glibc
+// announces (abort_kinds.cpp): assert, double-free, fortify.
 #include <stdlib.h>
 #include <string.h>
 
@@ -21,6 +27,7 @@
 #include <string>
 
 #include "FRCrash/Recording/FRCrash.h"
+#include "FRCrash/Recording/Monitors/FRCrashMonitor.h"
 #include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
 #include "FRCrash/Recording/Tools/FRLogger.h"
 #include "platform/foundation/Bundle.h"
@@ -36,10 +43,73 @@ void notifyMembers(const FRCrashReportWriter* writer) {
   writer->addIntegerElement(writer, "notify_number", 42);
 }
 
+void writeJSON(const Value& value, const std::string& path) {
+  Value json = FRJSONCodec::encode(value, FRJSONEncodeOptionNone);
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(json.bytes().data()), (long)json.bytes().size());
+}
+
+// What a send answered.
+FRCrashFilterCompletion recordInto(Value* answer) {
+  return [answer](Value reports, bool completed, fnd::OptionalError error) {
+    *answer =
+        Value::dictionary({{"count", Value(int(reports.count()))},
+                           {"completed", Value(completed)},
+                           {"error", error ? Value(error->localizedDescription()) : Value()}});
+  };
+}
+
+int activeMonitors() {
+  return int(frcm_getActiveMonitors());
+}
+
+// Each call in the wrong order, and what it answered; the log says why.
+int misuse(const std::shared_ptr<FRCrash>& crash, const std::string& outFile) {
+  Value out = Value::dictionary();
+  Value answer;
+  crash->sendAllReportsWithCompletion(recordInto(&answer));
+  out.set("sendBeforeInstall", answer);
+  out.set("userExceptionBeforeInstall",
+          Value(crash->reportUserException("Early", "before install", "C++", Value(), Value(),
+                                           false, false)));
+  out.set("reportsBeforeInstall", Value(int(crash->allReports().count())));
+
+  crash->setMonitoring(FRCrashMonitorTypeSignal | FRCrashMonitorTypeCPPException |
+                       FRCrashMonitorTypeUserReported);
+  out.set("install", Value(crash->install()));
+  out.set("activeAfterInstall", Value(activeMonitors()));
+  out.set("monitoringAfterInstall", Value(int(crash->monitoring())));
+  out.set("secondInstall", Value(crash->install()));
+  out.set("activeAfterSecondInstall", Value(activeMonitors()));
+  out.set("monitoringAfterSecondInstall", Value(int(crash->monitoring())));
+
+  std::shared_ptr<FRCrash> other = FRCrash::init();
+  out.set("activeAfterSecondFacade", Value(activeMonitors()));
+  out.set("secondFacadeInstall", Value(other->install()));
+  other->setMonitoring(FRCrashMonitorTypeNone);
+  out.set("activeAfterSecondFacadeSettings", Value(activeMonitors()));
+
+  crash->setBundleName("Renamed");
+  out.set("bundleNameAfterInstall", Value(crash->bundleName()));
+
+  crash->sendAllReportsWithCompletion(recordInto(&answer));
+  out.set("sendAfterInstall", answer);
+  out.set("userExceptionAfterInstall",
+          Value(crash->reportUserException("Late", "after install", "C++", Value(), Value(), false,
+                                           false)));
+  writeJSON(out, outFile);
+  return 0;
+}
+
 }  // namespace
 
 // Exported, never inlined and built unoptimised, so that each backtrace can name them.
 extern "C" {
+
+// abort_kinds.cpp
+void facade_abort_assert(int value);
+void facade_abort_double_free(void);
+void facade_abort_fortify(const char* text);
 
 __attribute__((noinline)) void facade_fault_in_handler(const FRCrashReportWriter* writer) {
   writer->addStringElement(writer, "before_fault", "yes");
@@ -96,6 +166,12 @@ __attribute__((noinline)) void facade_crash_entry(const char* kind) {
     facade_crash_recurse(0);
   } else if (strcmp(kind, "static") == 0) {
     facade_static_fault(facade_exported_neighbour(4));
+  } else if (strcmp(kind, "assert") == 0) {
+    facade_abort_assert(6);
+  } else if (strcmp(kind, "double-free") == 0) {
+    facade_abort_double_free();
+  } else if (strcmp(kind, "fortify") == 0) {
+    facade_abort_fortify("longer than eight bytes");
   }
   __asm__ volatile("");
 }
@@ -118,6 +194,7 @@ int main(int argc, char** argv) {
   crash->setAddConsoleLogToReport(true);
   crash->setUserInfo(Value::dictionary({{"scenario", Value(kind)}, {"tag", Value(tag)}}));
   crash->setOnCrash(kind == "crash-in-handler" ? facade_fault_in_handler : notifyMembers);
+  if (mode == "misuse") return misuse(crash, kind);
   if (!crash->install()) return 4;
 
   if (mode == "launch") return 0;
@@ -143,9 +220,7 @@ int main(int argc, char** argv) {
                      }));
     out.set("systemInfo", crash->systemInfo());
     out.set("basePath", Value(crash->basePath()));
-    Value json = FRJSONCodec::encode(out, FRJSONEncodeOptionNone);
-    std::ofstream(kind, std::ios::binary)
-        .write(reinterpret_cast<const char*>(json.bytes().data()), (long)json.bytes().size());
+    writeJSON(out, kind);
     return 0;
   }
   return 2;

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <string>
 
+#include "FRCrash/Recording/FRCrash.h"
 #include "FRCrash/Recording/Tools/ToolsTestSupport.h"
 #include "platform/foundation/Value.h"
+#include "tests/support/ChildProcess.h"
 
 using testsupport::readFile;
 using testsupport::ScratchDir;
@@ -135,4 +137,94 @@ TEST_F(FRLoggerTest, ObjectForms) {
                          "Could not convert log string to UTF-8. No logging performed.\n";
   EXPECT_EQ(capture.text(), expected);
   EXPECT_EQ(readFile(path), expected);
+}
+
+// Each level lets through its own lines and the more severe ones, to standard output and to the
+// file alike; unprefixed lines count as errors. The default writes everything.
+TEST_F(FRLoggerTest, TheLevelDecidesWhichLinesAreWrittenAnywhere) {
+  EXPECT_EQ(frlog_logLevel(), FRLogLevelInfo);
+  struct Row {
+    int level;
+    const char* expected;
+  } const rows[] = {
+      {FRLogLevelInfo, "E1 W1 I1 B1 E2 W2 I2 B2 "},
+      {FRLogLevelWarn, "E1 W1 B1 E2 W2 B2 "},
+      {FRLogLevelError, "E1 B1 E2 B2 "},
+      {FRLogLevelNone, ""},
+  };
+  std::string path = dir.file("log.txt");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.level);
+    ASSERT_TRUE(frlog_setLogFilename(path.c_str(), true));
+    frlog_setLogLevel(row.level);
+    StdoutCapture capture;
+    frlog_logC("ERROR", "f.c", 1, "f", "E1");
+    frlog_logC("WARN ", "f.c", 1, "f", "W1");
+    frlog_logC("INFO ", "f.c", 1, "f", "I1");
+    frlog_logCBasic("B1");
+    frlog_logObjC("ERROR", "f.c", 1, "f", "%@", std::string("E2"));
+    frlog_logObjC("WARN ", "f.c", 1, "f", "%@", std::string("W2"));
+    frlog_logObjC("INFO ", "f.c", 1, "f", "%@", std::string("I2"));
+    frlog_logObjCBasic("%@", std::string("B2"));
+    capture.restore();
+    frlog_setLogLevel(FRLogLevelInfo);
+    // The messages only, in order.
+    auto messages = [](const std::string& text) {
+      std::string out;
+      size_t start = 0;
+      for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = text.substr(start, end - start);
+        size_t colon = line.rfind(": ");
+        out += (colon == std::string::npos ? line : line.substr(colon + 2)) + " ";
+      }
+      return out;
+    };
+    EXPECT_EQ(messages(capture.text()), row.expected);
+    EXPECT_EQ(messages(readFile(path)), row.expected);
+  }
+  // Out-of-range values are brought into range.
+  frlog_setLogLevel(-3);
+  EXPECT_EQ(frlog_logLevel(), FRLogLevelNone);
+  frlog_setLogLevel(9);
+  EXPECT_EQ(frlog_logLevel(), FRLogLevelInfo);
+}
+
+TEST(FRLoggerLevel, NamesOfTheLevels) {
+  const std::pair<const char*, int> known[] = {
+      {"none", FRLogLevelNone},    {"error", FRLogLevelError}, {"WARN", FRLogLevelWarn},
+      {"warning", FRLogLevelWarn}, {"Info", FRLogLevelInfo},   {"0", FRLogLevelNone},
+      {"3", FRLogLevelInfo}};
+  for (const auto& [text, level] : known) {
+    int parsed = -1;
+    EXPECT_TRUE(frlog_logLevelFromText(text, &parsed)) << text;
+    EXPECT_EQ(parsed, level) << text;
+  }
+  for (const char* text : {"", "loud", "4", "-1", "info ", "1x"}) {
+    int parsed = 7;
+    EXPECT_FALSE(frlog_logLevelFromText(text, &parsed)) << text;
+    EXPECT_EQ(parsed, 7) << text;
+  }
+  EXPECT_FALSE(frlog_logLevelFromText(nullptr, nullptr));
+}
+
+// The program's level holds unless the user set FRCRASH_LOG_LEVEL, which wins (read once per
+// process: each case runs in a child of its own).
+TEST(FRLoggerLevel, TheEnvironmentWinsOverTheProgramsLevel) {
+  struct Case {
+    const char* environment;  // null: unset
+    int expected;
+  } const cases[] = {
+      {nullptr, FRLogLevelWarn}, {"error", FRLogLevelError}, {"loud", FRLogLevelWarn}};
+  for (const Case& c : cases) {
+    testsupport::ChildOutcome outcome = testsupport::runInChild([&c] {
+      if (c.environment != nullptr) {
+        setenv("FRCRASH_LOG_LEVEL", c.environment, 1);
+      } else {
+        unsetenv("FRCRASH_LOG_LEVEL");
+      }
+      FRCrash::setLogLevel(FRLogLevelWarn);
+      _exit(FRCrash::logLevel());
+    });
+    EXPECT_EQ(outcome.exitCode, c.expected) << (c.environment ? c.environment : "unset");
+  }
 }
