@@ -11,10 +11,11 @@
 #include "FRCrash/Recording/FRCrashReportFixer.h"
 #include "FRCrash/Recording/Symbolication/FRCrashReportSymbolicator.h"
 #include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
-#include "FRCrash/Recording/Tools/ToolsTestSupport.h"
 #include "FRCrash/Reporting/FRDeepSearch.h"
 #include "Vigil/VigilEvent.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Files.h"
+#include "tests/support/ScratchDir.h"
 
 using fnd::Value;
 
