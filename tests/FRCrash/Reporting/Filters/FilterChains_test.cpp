@@ -4,13 +4,14 @@
 #include <thread>
 
 #include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
-#include "FRCrash/Recording/Tools/ToolsTestSupport.h"
 #include "FRCrash/Reporting/FRGZip.h"
 #include "FRCrash/Reporting/Filters/FRCrashReportFilterBasic.h"
 #include "FRCrash/Reporting/Filters/FRCrashReportFilterGZip.h"
 #include "FRCrash/Reporting/Filters/FRCrashReportFilterJSON.h"
 #include "platform/foundation/Dispatch.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Files.h"
+#include "tests/support/ScratchDir.h"
 
 using fnd::Value;
 
