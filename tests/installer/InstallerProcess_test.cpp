@@ -9,6 +9,7 @@
 
 #include "platform/appkit/NSWorkspace.h"
 #include "tests/installer/InstallerTestSupport.h"
+#include "tests/support/TestWait.h"
 
 extern char** environ;
 
@@ -48,7 +49,7 @@ TEST_F(InstallerProcessTest, AutoLaunchStartsThePlayerAndEndsTheProgram) {
   EXPECT_NE(itest::readFile(sandbox.root + "/stderr.txt").find("Install complete"),
             std::string::npos);
   std::vector<std::shared_ptr<appkit::NSRunningApplication>> running;
-  itest::waitFor([&] {
+  testwait::waitFor([&] {
     running =
         appkit::NSRunningApplication::runningApplicationsWithBundleIdentifier("com.example.Quave");
     return !running.empty();
@@ -91,7 +92,7 @@ TEST_F(InstallerProcessTest, APlayerThatDoesNotQuitIsWaitedForAndReported) {
   };
   pid_t stubborn = startPlayer(true);
   pid_t polite = startPlayer(false);
-  ASSERT_TRUE(itest::waitFor([] {
+  ASSERT_TRUE(testwait::waitFor([] {
     return appkit::NSRunningApplication::runningApplicationsWithBundleIdentifier(
                "com.example.Quave")
                .size() == 2;
