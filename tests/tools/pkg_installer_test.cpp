@@ -14,8 +14,9 @@
 #include <fstream>
 
 #include "platform/foundation/FileManager.h"
-#include "platform/foundation/TestHttpsServer.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Files.h"
+#include "tests/support/ScratchDir.h"
 #include "tests/support/TestWait.h"
 
 using namespace fnd;
