@@ -121,11 +121,11 @@ TEST_F(InstallerProcessTest, APlayerThatDoesNotQuitIsWaitedForAndReported) {
 // trace of the variables (the test driver, built with them, shows that the search would see them).
 TEST(InstallerProgram, OnlyTestBuildsReadTheTestEndpoints) {
   for (const char* name : {"QUAVE_TEST_FEED_URL", "QUAVE_TEST_VIGIL_DSN", "QUAVE_TEST_CA_BUNDLE"}) {
-    EXPECT_EQ(itest::readFile(QUAVE_TEST_INSTALLER_PROGRAM).find(name), std::string::npos) << name;
-    EXPECT_NE(itest::readFile(QUAVE_TEST_DRIVER).find(name), std::string::npos) << name;
+    EXPECT_EQ(itest::readFile(QUAVE_INSTALLER_PATH).find(name), std::string::npos) << name;
+    EXPECT_NE(itest::readFile(INSTALLER_TEST_DRIVER_PATH).find(name), std::string::npos) << name;
   }
   // Nor can anything in them make the installer crash on purpose (demo builds only).
-  for (const char* program : {QUAVE_TEST_INSTALLER_PROGRAM, QUAVE_TEST_DRIVER}) {
+  for (const char* program : {QUAVE_INSTALLER_PATH, INSTALLER_TEST_DRIVER_PATH}) {
     EXPECT_EQ(itest::readFile(program).find("QUAVE_DEMO_CRASH"), std::string::npos) << program;
   }
 }

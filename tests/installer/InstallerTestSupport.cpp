@@ -117,7 +117,7 @@ Sandbox::~Sandbox() {
 InstallerRun runInstaller(const Sandbox& sandbox, const std::vector<std::string>& environment) {
   std::string cmd = "exec env QT_QPA_PLATFORM=offscreen";
   for (const std::string& setting : environment) cmd += " " + shellQuote(setting);
-  cmd += " timeout 120 " + shellQuote(QUAVE_TEST_DRIVER) + " 2>" +
+  cmd += " timeout 120 " + shellQuote(INSTALLER_TEST_DRIVER_PATH) + " 2>" +
          shellQuote(sandbox.root + "/stderr.txt");
   InstallerRun r;
   FILE* p = popen(cmd.c_str(), "r");

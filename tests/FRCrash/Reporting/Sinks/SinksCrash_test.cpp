@@ -28,8 +28,8 @@
 
 using fnd::Value;
 
-FND_DECLARE_MAIN_BUNDLE("SinkTests", "com.example.SinkTests", "test_FRCrash_Reporting_Sinks", "31",
-                        "3.1");
+FND_DECLARE_MAIN_BUNDLE("SinkTests", "com.example.SinkTests", "test_FRCrash_Reporting_Sinks_crash",
+                        "31", "3.1");
 
 namespace {
 

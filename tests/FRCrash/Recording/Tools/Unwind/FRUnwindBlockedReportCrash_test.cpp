@@ -47,8 +47,9 @@ Value threadWith(const Value& report, const std::string& function) {
 TEST(FRUnwindBlockedReport, AThreadThatBlocksEverySignalIsReportedToItsFirstFrame) {
   testsupport::ScratchDir dir;
   std::string path = dir.file("report.json");
-  testsupport::ChildOutcome outcome = testsupport::runChild(
-      BLOCKED_REPORT_HELPER, {path}, testsupport::capturing(testsupport::Capture::Output, 120));
+  testsupport::ChildOutcome outcome =
+      testsupport::runChild(BLOCKED_REPORT_HELPER_PATH, {path},
+                            testsupport::capturing(testsupport::Capture::Output, 120));
   ASSERT_FALSE(outcome.hung) << outcome.output;
   ASSERT_EQ(SIGSEGV, outcome.termSignal) << outcome.output;
 
