@@ -23,6 +23,7 @@
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/URLSession.h"
 #include "tests/FRCrash/Reporting/Sinks/ReceivedPosts.h"
+#include "tests/support/FacadeReports.h"
 #include "tests/support/OutputCapture.h"
 #include "tests/support/ScratchDir.h"
 
@@ -63,16 +64,8 @@ class SinkTest : public ::testing::Test {
     if (!made) {
       made = true;
       static ScratchDir dir;
-      auto run = [](std::vector<std::string> args) {
-        args.insert(args.begin(), {dir.path(), "10"});
-        return testsupport::runChild(FACADE_HELPER_PATH, args);
-      };
-      run({"crash", "segv", "one"});
-      run({"crash", "cpp-exception", "two"});
-      std::string out = dir.file("read.json");
-      EXPECT_EQ(run({"read", out}).exitCode, 0);
-      std::string text = testsupport::readFile(out);
-      g_reports = FRJSONCodec::decode(text.data(), text.size(), 0)["reports"];
+      g_reports = testsupport::crashAndReadReports(FACADE_HELPER_PATH, dir.path(),
+                                                   {{"segv", "one"}, {"cpp-exception", "two"}});
       g_server = new testsupport::HttpsServer;
     }
     ASSERT_EQ(g_reports.count(), 2u) << "the helper left no reports";
