@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "FRCrash/Reporting/FRGZip.h"
-#include "Vigil/TestVigilCollector.h"
+#include "tests/support/VigilCollector.h"
 
 using fnd::Value;
 using testsupport::kVigilKey;

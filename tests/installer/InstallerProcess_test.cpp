@@ -9,6 +9,7 @@
 
 #include "platform/appkit/NSWorkspace.h"
 #include "tests/installer/InstallerTestSupport.h"
+#include "tests/support/TestWait.h"
 
 extern char** environ;
 
@@ -48,7 +49,7 @@ TEST_F(InstallerProcessTest, AutoLaunchStartsThePlayerAndEndsTheProgram) {
   EXPECT_NE(itest::readFile(sandbox.root + "/stderr.txt").find("Install complete"),
             std::string::npos);
   std::vector<std::shared_ptr<appkit::NSRunningApplication>> running;
-  itest::waitFor([&] {
+  testwait::waitFor([&] {
     running =
         appkit::NSRunningApplication::runningApplicationsWithBundleIdentifier("com.example.Quave");
     return !running.empty();
@@ -91,7 +92,7 @@ TEST_F(InstallerProcessTest, APlayerThatDoesNotQuitIsWaitedForAndReported) {
   };
   pid_t stubborn = startPlayer(true);
   pid_t polite = startPlayer(false);
-  ASSERT_TRUE(itest::waitFor([] {
+  ASSERT_TRUE(testwait::waitFor([] {
     return appkit::NSRunningApplication::runningApplicationsWithBundleIdentifier(
                "com.example.Quave")
                .size() == 2;
@@ -120,11 +121,11 @@ TEST_F(InstallerProcessTest, APlayerThatDoesNotQuitIsWaitedForAndReported) {
 // trace of the variables (the test driver, built with them, shows that the search would see them).
 TEST(InstallerProgram, OnlyTestBuildsReadTheTestEndpoints) {
   for (const char* name : {"QUAVE_TEST_FEED_URL", "QUAVE_TEST_VIGIL_DSN", "QUAVE_TEST_CA_BUNDLE"}) {
-    EXPECT_EQ(itest::readFile(QUAVE_TEST_INSTALLER_PROGRAM).find(name), std::string::npos) << name;
-    EXPECT_NE(itest::readFile(QUAVE_TEST_DRIVER).find(name), std::string::npos) << name;
+    EXPECT_EQ(itest::readFile(QUAVE_INSTALLER_PATH).find(name), std::string::npos) << name;
+    EXPECT_NE(itest::readFile(INSTALLER_TEST_DRIVER_PATH).find(name), std::string::npos) << name;
   }
   // Nor can anything in them make the installer crash on purpose (demo builds only).
-  for (const char* program : {QUAVE_TEST_INSTALLER_PROGRAM, QUAVE_TEST_DRIVER}) {
+  for (const char* program : {QUAVE_INSTALLER_PATH, INSTALLER_TEST_DRIVER_PATH}) {
     EXPECT_EQ(itest::readFile(program).find("QUAVE_DEMO_CRASH"), std::string::npos) << program;
   }
 }

@@ -1,9 +1,5 @@
 #include "tests/installer/InstallerTestSupport.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,35 +8,19 @@
 #include <QPushButton>
 #include <QTimer>
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
 #include "Vigil/CrashTime/VigilBreadcrumbsCrashTime.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/URLSession.h"
 
-extern char** environ;
-
 namespace itest {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool fileExists(const std::string& path) {
-  return access(path.c_str(), F_OK) == 0;
-}
 
 std::string shellQuote(const std::string& s) {
   std::string out = "'";
@@ -53,66 +33,13 @@ std::string shellQuote(const std::string& s) {
   return out + "'";
 }
 
-static std::string makeTempDir(const char* prefix) {
-  std::string templ = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-  if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-  return templ;
-}
-
-TestServer::TestServer() {
-  // Everything of this server is private to this test program: its directory, a certificate
+TestServer::TestServer() : server_(std::make_unique<testsupport::HttpsServer>()) {
+  // Everything of this server is private to this test program: its folder, a certificate
   // authority made for it, and a port the kernel picks.
-  dir_ = makeTempDir("installer-server-");
-  root_ = dir_ + "/www";
-  std::string pki = dir_ + "/pki";
-  fs::create_directories(root_);
-  std::string cmd = "bash " + shellQuote(std::string(QUAVE_TEST_TOOLS_DIR) + "/make_test_cert.sh") +
-                    " " + shellQuote(pki);
-  if (system(cmd.c_str()) != 0) throw std::runtime_error("could not make the test certificate");
-  caPath_ = pki + "/ca.pem";
-  std::string portFile = dir_ + "/port";
-  std::vector<std::string> args = {"/usr/bin/python3",
-                                   std::string(QUAVE_TEST_TOOLS_DIR) + "/https_server.py",
-                                   "--dir",
-                                   root_,
-                                   "--port",
-                                   "0",
-                                   "--cert",
-                                   pki + "/server.pem",
-                                   "--key",
-                                   pki + "/server.key",
-                                   "--port-file",
-                                   portFile,
-                                   "--exit-with-parent"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("could not start the test server");
-  bool exited = false;
-  bool up = waitFor(
-      [&] {
-        int status;
-        exited = exited || waitpid(pid_, &status, WNOHANG) == pid_;
-        return exited || fileExists(portFile);
-      },
-      60);
-  if (!up || exited) {
-    if (!exited) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    pid_ = 0;
-    throw std::runtime_error("the test server did not start");
-  }
-  port_ = std::stoi(readFile(portFile));
+  if (server_->port() == 0) throw std::runtime_error("the test server did not start");
   // The installer under test, in this process and in the child processes it starts, reads these.
   setenv("QUAVE_TEST_FEED_URL", url(kFeedPath).c_str(), 1);
-  setenv("QUAVE_TEST_CA_BUNDLE", caPath_.c_str(), 1);
+  setenv("QUAVE_TEST_CA_BUNDLE", caPath().c_str(), 1);
   std::atexit([] { TestServer::shared().stop(); });
 }
 
@@ -122,29 +49,20 @@ TestServer& TestServer::shared() {
 }
 
 void TestServer::stop() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int status;
-    waitpid(pid_, &status, 0);
-    pid_ = 0;
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  server_.reset();
 }
 
 std::string TestServer::url(const std::string& path) const {
-  return "https://127.0.0.1:" + std::to_string(port_) + "/" + path;
+  return server_->url("/" + path);
 }
 
 void TestServer::writeFile(const std::string& path, const std::string& content) const {
-  fs::path p = fs::path(root_) / path;
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
+  server_->serve(path, content);
 }
 
 int TestServer::hits(const std::string& path) const {
   auto config = fnd::URLSessionConfiguration::defaultSessionConfiguration();
-  config.setAdditionalCABundlePath(caPath_);
+  config.setAdditionalCABundlePath(caPath());
   fnd::URLRequest request(*fnd::URL::URLWithString(url("hits/" + path)));
   fnd::URLResponsePtr response;
   fnd::OptionalError error;
@@ -156,8 +74,7 @@ int TestServer::hits(const std::string& path) const {
 fnd::Value newestBreadcrumb() {
   char path[VIGIL_BREADCRUMB_PATH_SIZE];
   if (!vigilbc_pathForNumber(vigilbc_count(), path, sizeof path)) return {};
-  std::ifstream in(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = readFile(path);
   return FRJSONCodec::decode(text.data(), text.size(), FRJSONDecodeOptionNone);
 }
 
@@ -172,7 +89,8 @@ Sandbox::Sandbox() {
     const char* v = getenv(name);
     saved_.emplace_back(name, v ? v : std::string("\x01"));
   }
-  root = makeTempDir("installer-home-");
+  root = testsupport::makeTempDir("installer-home");
+  if (root.empty()) throw std::runtime_error("mkdtemp failed");
   home = root + "/home";
   dataHome = home + "/.local/share";
   tmp = root + "/tmp";
@@ -193,14 +111,13 @@ Sandbox::~Sandbox() {
     else
       setenv(name.c_str(), value.c_str(), 1);
   }
-  std::error_code ec;
-  fs::remove_all(root, ec);
+  testsupport::removeTree(root);
 }
 
 InstallerRun runInstaller(const Sandbox& sandbox, const std::vector<std::string>& environment) {
   std::string cmd = "exec env QT_QPA_PLATFORM=offscreen";
   for (const std::string& setting : environment) cmd += " " + shellQuote(setting);
-  cmd += " timeout 120 " + shellQuote(QUAVE_TEST_DRIVER) + " 2>" +
+  cmd += " timeout 120 " + shellQuote(INSTALLER_TEST_DRIVER_PATH) + " 2>" +
          shellQuote(sandbox.root + "/stderr.txt");
   InstallerRun r;
   FILE* p = popen(cmd.c_str(), "r");
@@ -287,15 +204,6 @@ AlertAnswerer::AlertAnswerer(int buttonIndex) : impl_(new Impl) {
 
 AlertAnswerer::~AlertAnswerer() {
   delete impl_;
-}
-
-bool waitFor(const std::function<bool()>& done, double timeoutSeconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 bool runMainQueueUntil(const std::function<bool()>& done, double timeoutSeconds) {

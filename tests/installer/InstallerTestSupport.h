@@ -3,10 +3,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/foundation/Value.h"
+#include "tests/support/Files.h"
+#include "tests/support/HttpsServer.h"
 
 namespace itest {
 
@@ -21,18 +24,14 @@ class TestServer {
   void writeFile(const std::string& path, const std::string& content) const;
   // How many GET requests reached "/path" so far.
   int hits(const std::string& path) const;
-  const std::string& root() const { return root_; }
-  const std::string& caPath() const { return caPath_; }
-  int port() const { return port_; }
+  std::string root() const { return server_->root(); }
+  std::string caPath() const { return server_->caFile(); }
+  int port() const { return server_->port(); }
   void stop();
 
  private:
   TestServer();
-  std::string dir_;
-  std::string root_;
-  std::string caPath_;
-  int port_ = 0;
-  int pid_ = 0;
+  std::unique_ptr<testsupport::HttpsServer> server_;
 };
 
 inline constexpr const char* kFeedPath = "watch/customer-trial/version.json";
@@ -89,13 +88,11 @@ struct InstallerRun {
 };
 InstallerRun runInstaller(const Sandbox& sandbox, const std::vector<std::string>& environment = {});
 
-// Polls done() until it is true; false when the deadline passes first.
-bool waitFor(const std::function<bool()>& done, double timeoutSeconds = 30);
 // Runs main-queue jobs until done() is true (checked after every job); false on time-out.
 bool runMainQueueUntil(const std::function<bool()>& done, double timeoutSeconds = 30);
 
-std::string readFile(const std::string& path);
-bool fileExists(const std::string& path);
+using testsupport::fileExists;
+using testsupport::readFile;
 std::string shellQuote(const std::string& s);
 
 }  // namespace itest

@@ -16,6 +16,7 @@
 #include "platform/appkit/NSApplication.h"
 #include "platform/appkit/NSWorkspace.h"
 #include "tests/installer/InstallerTestSupport.h"
+#include "tests/support/TestWait.h"
 
 extern char** environ;
 
@@ -58,7 +59,7 @@ class VELAppUtilsTest : public ::testing::Test {
   // Waits until every one of them runs the player (spawned is not yet exec'd).
   void waitUntilRunning(const std::vector<pid_t>& pids) {
     std::string expected = fs::canonical(player).string();
-    ASSERT_TRUE(itest::waitFor([&] {
+    ASSERT_TRUE(testwait::waitFor([&] {
       for (pid_t pid : pids) {
         std::error_code ec;
         if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) != expected) return false;
@@ -157,7 +158,7 @@ TEST_F(VELAppUtilsTest, StartAppLaunchesThePlayerAndQuitsEvenWhenTheLaunchFails)
   VELAppUtils::startAppWithBundleID("com.example.Quave");
   EXPECT_EQ(app.terminateRequestCount(), before + 1);
   std::vector<std::shared_ptr<appkit::NSRunningApplication>> running;
-  itest::waitFor([&] {
+  testwait::waitFor([&] {
     running =
         appkit::NSRunningApplication::runningApplicationsWithBundleIdentifier("com.example.Quave");
     return !running.empty();

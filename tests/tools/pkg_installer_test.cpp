@@ -14,8 +14,9 @@
 #include <fstream>
 
 #include "platform/foundation/FileManager.h"
-#include "platform/foundation/TestHttpsServer.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Files.h"
+#include "tests/support/ScratchDir.h"
 #include "tests/support/TestWait.h"
 
 using namespace fnd;
@@ -313,6 +314,9 @@ TEST_F(PackageInstaller, UpdateReplacesWhatTheEarlierInstallWrote) {
   EXPECT_EQ(readFile(data_ + "/Quave/share/VERSION"), "3.0");
 }
 
+// Refused packages, run through the whole program: the refusals that need the package as a whole
+// (links, duplicates, the system's desktop entries), and entries that would write outside the
+// application. Each entry's own refusals, case by case, are in PackageEntry_test.cpp.
 TEST_F(PackageInstaller, BadPackagesFailWithOneLineAndChangeNothing) {
   struct Case {
     const char* name;
@@ -364,30 +368,12 @@ TEST_F(PackageInstaller, BadPackagesFailWithOneLineAndChangeNothing) {
       {"hard link", withExtra({{"Quave/hard", Entry::HardLink, "Quave/share/VERSION"}}),
        "hard link"},
       {"device or fifo", withExtra({{"Quave/fifo", Entry::Fifo, ""}}), "not a file"},
-      {"plain file at the top", withExtra({{"README", Entry::File, "x"}}),
-       "inside the application"},
-      {"subdirectory of applications", withExtra({{"applications/sub/x.desktop", Entry::File, ""}}),
-       "not a desktop entry"},
-      // What sits beside the application in the data directory is not the package's.
-      {"a second folder (Trash)", withExtra({{"Trash/files/mine", Entry::File, "evil"}}),
-       "more than one application folder (Quave, Trash)"},
-      {"not a desktop entry", withExtra({{"applications/mimeapps.list", Entry::File, "evil"}}),
-       "applications/mimeapps.list is not a desktop entry"},
-      {"control character in a name", withExtra({{"applications/a\nb.desktop", Entry::File, "x"}}),
-       "applications/a\\x0ab.desktop"},
-      {"hidden folder", {{".pkg-receipts/Quave.receipt", Entry::File, "Trash\n"}}, "unusable name"},
-      {"a shared folder as the application",
-       {{"mime/packages/x.xml", Entry::File, "<mime/>"}},
-       "unusable name: mime"},
       {"another program's desktop entry",
        withExtra({{"applications/org.other.Player.desktop", Entry::File, "x"}}),
        "desktop entry org.other.Player.desktop would hide another program's"},
       {"no application folder",
        {{"applications/com.example.Quave.desktop", Entry::File, kDesktopEntry}},
        "no application folder"},
-      {"huge desktop entry",
-       withExtra({{"applications/big.desktop", Entry::File, std::string(300 * 1024, 'x')}}),
-       "too large"},
       {"empty archive", {}, "empty"},
   };
   // A program installed for the whole system.

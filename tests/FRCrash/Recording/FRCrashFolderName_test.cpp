@@ -7,8 +7,8 @@
 #include <string>
 
 #include "FRCrash/Recording/FRCrash.h"
-#include "FRCrash/Recording/Tools/ToolsTestSupport.h"
 #include "platform/foundation/Bundle.h"
+#include "tests/support/ScratchDir.h"
 
 namespace {
 

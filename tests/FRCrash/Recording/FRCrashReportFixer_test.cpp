@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
-#include "FRCrash/Recording/Tools/ToolsTestSupport.h"
+#include "tests/support/OutputCapture.h"
 
 using fnd::Value;
 
@@ -143,7 +143,7 @@ TEST(FRCrashReportFixer, AReportThatDoesNotDecodeGivesNothingAndSaysWhy) {
       {"{\"report\": tru}", "Invalid"},
   };
   for (const auto& c : cases) {
-    testsupport::StdoutCapture log;
+    testsupport::OutputCapture log;
     EXPECT_EQ(fixup(c.report), "(null)") << c.report;
     log.restore();
     EXPECT_NE(log.text().find(std::string("Could not decode report: ") + c.logged),

@@ -17,7 +17,8 @@
 #include "FRCrash/Recording/Monitors/FRCrashMonitor.h"
 #include "FRCrash/Recording/Monitors/FRCrashMonitor_User.h"
 #include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
-#include "FRCrash/Recording/Tools/ToolsTestSupport.h"
+#include "tests/support/Files.h"
+#include "tests/support/ScratchDir.h"
 
 using fnd::Value;
 

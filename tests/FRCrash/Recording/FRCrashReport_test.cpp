@@ -22,7 +22,9 @@
 #include "FRCrash/Recording/Tools/FRMachineContext.h"
 #include "FRCrash/Recording/Tools/FRStackCursor_Backtrace.h"
 #include "FRCrash/Recording/Tools/FRStackCursor_MachineContext.h"
-#include "FRCrash/Recording/Tools/ToolsTestSupport.h"
+#include "tests/support/Files.h"
+#include "tests/support/OutputCapture.h"
+#include "tests/support/ScratchDir.h"
 
 using fnd::Value;
 using testsupport::readFile;
@@ -339,7 +341,7 @@ TEST_F(ReportFixture, ErrorSectionByCrashType) {
   };
   for (const ErrorCase& c : cases) {
     context.crashType = c.crashType;
-    testsupport::StdoutCapture log;
+    testsupport::OutputCapture log;
     Value error = writeStandard()["crash"]["error"];
     log.restore();
     std::vector<std::string> expected = {"mach", "signal", "address", "reason"};
@@ -475,7 +477,7 @@ TEST_F(ReportFixture, NoReportWhenTheFileCannotBeOpened) {
   getcontext(&uc);
   captureThisThread(&uc);
   std::string path = dir.file("missing-folder/report.json");
-  testsupport::StdoutCapture log;
+  testsupport::OutputCapture log;
   frcrashreport_writeStandardReport(&context, path.c_str());
   log.restore();
   EXPECT_NE(access(path.c_str(), F_OK), 0);

@@ -7,8 +7,9 @@
 #include <unistd.h>
 
 #include "platform/foundation/Bundle.h"
-#include "platform/foundation/TestHttpsServer.h"
 #include "platform/foundation/URL.h"
+#include "tests/support/Files.h"
+#include "tests/support/ScratchDir.h"
 
 using namespace fnd;
 using testsupport::readFile;

@@ -8,7 +8,8 @@
 
 #include <chrono>
 
-#include "platform/foundation/TestHttpsServer.h"
+#include "tests/support/Files.h"
+#include "tests/support/ScratchDir.h"
 
 using namespace fnd;
 

@@ -15,7 +15,9 @@
 #include <thread>
 
 #include "platform/foundation/FileManager.h"
-#include "platform/foundation/TestHttpsServer.h"
+#include "tests/support/Files.h"
+#include "tests/support/HttpsServer.h"
+#include "tests/support/ScratchDir.h"
 
 using namespace fnd;
 using testsupport::HttpsServer;

@@ -12,7 +12,8 @@
 #include "FRCrash/Recording/FRCrashC.h"
 #include "FRCrash/Recording/FRCrashReportStore.h"
 #include "FRCrash/Recording/Tools/FRLogger.h"
-#include "FRCrash/Recording/Tools/ToolsTestSupport.h"
+#include "tests/support/Files.h"
+#include "tests/support/ScratchDir.h"
 
 namespace fs = std::filesystem;
 using fnd::Value;

@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
-#include "FRCrash/Recording/Tools/ToolsTestSupport.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Files.h"
+#include "tests/support/ScratchDir.h"
 
 namespace fs = std::filesystem;
 using fnd::Value;

@@ -10,11 +10,13 @@
 #include "FRCrash/Recording/Monitors/FRCrashMonitor_AppState.h"
 #include "FRCrash/Recording/Monitors/FRCrashMonitor_AppStateInit.h"
 #include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
-#include "FRCrash/Recording/Tools/ToolsTestSupport.h"
+#include "tests/support/Files.h"
+#include "tests/support/OutputCapture.h"
+#include "tests/support/ScratchDir.h"
 
+using testsupport::OutputCapture;
 using testsupport::readFile;
 using testsupport::ScratchDir;
-using testsupport::StdoutCapture;
 using testsupport::writeFile;
 
 namespace {
@@ -52,7 +54,7 @@ class AppStateMonitor : public ::testing::Test {
 };
 
 TEST_F(AppStateMonitor, FirstLaunchWithoutAFileStartsTheCountsAndWritesTheFile) {
-  StdoutCapture capture;
+  OutputCapture capture;
   launch();
   EXPECT_EQ(capture.text(), "");  // a missing file is no error
   EXPECT_EQ(state().launchesSinceLastCrash, 1);
@@ -121,7 +123,7 @@ TEST_F(AppStateMonitor, DamagedFilesAreLoggedAndKeepWhatWasReadBeforeTheDamage) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.contents);
-    StdoutCapture capture;
+    OutputCapture capture;
     launch(c.contents);
     std::string log = capture.text();
     if (*c.message == '\0') {
@@ -231,7 +233,7 @@ TEST_F(AppStateMonitor, DisabledItNeitherChangesNorCopiesAnything) {
 
 TEST_F(AppStateMonitor, SaveFailuresAreLoggedAndTheStateIsKept) {
   std::string missingDir = dir.file("no/such/dir/CrashState.json");
-  StdoutCapture capture;
+  OutputCapture capture;
   frcrashstate_initialize(missingDir.c_str());
   api()->setEnabled(true);
   EXPECT_NE(capture.text().find("Could not open file " + missingDir +

@@ -13,8 +13,9 @@
 
 #include "FRCrash/Recording/FRCrashReportFixer.h"
 #include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
-#include "FRCrash/Recording/Tools/ToolsTestSupport.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Files.h"
+#include "tests/support/ScratchDir.h"
 
 using fnd::Value;
 

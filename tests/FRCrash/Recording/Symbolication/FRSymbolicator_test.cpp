@@ -16,8 +16,9 @@
 #include <functional>
 
 #include "FRCrash/Recording/Tools/FRDynamicLinker.h"
-#include "FRCrash/Recording/Tools/ToolsTestSupport.h"
 #include "SymbolicatorFixture.h"
+#include "tests/support/Files.h"
+#include "tests/support/ScratchDir.h"
 
 namespace {
 

@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "FRCrash/Recording/Tools/FRFileUtilsHeap.h"
-#include "FRCrash/Recording/Tools/ToolsTestSupport.h"
+#include "tests/support/Files.h"
+#include "tests/support/OutputCapture.h"
+#include "tests/support/ScratchDir.h"
 
 namespace fs = std::filesystem;
+using testsupport::OutputCapture;
 using testsupport::readFile;
 using testsupport::ScratchDir;
-using testsupport::StdoutCapture;
 using testsupport::writeFile;
 
 namespace {
@@ -77,7 +79,7 @@ TEST(FRBufferedWriter, RefusesExistingFileAndWritesWhenNotOpen) {
   writeFile(path, "keep me");
   char buffer[64];
   FRBufferedWriter writer;
-  StdoutCapture capture;
+  OutputCapture capture;
   EXPECT_FALSE(frfu_openBufferedWriter(&writer, path.c_str(), buffer, sizeof(buffer)));
   EXPECT_FALSE(frfu_writeBufferedWriter(&writer, "x", 1));
   frfu_closeBufferedWriter(&writer);
@@ -98,7 +100,7 @@ TEST(FRBufferedWriter, FailedFlushKeepsBufferedBytes) {
   // Swap the file for a read-only descriptor so that the flush fails.
   int realFD = writer.fd;
   writer.fd = open("/dev/null", O_RDONLY);
-  StdoutCapture capture;
+  OutputCapture capture;
   EXPECT_FALSE(frfu_flushBufferedWriter(&writer));
   EXPECT_FALSE(frfu_writeBufferedWriter(&writer, "0123456789", 10));
   capture.restore();
@@ -128,7 +130,7 @@ TEST(FRFileUtils, ReadEntireFileWholeOrTail) {
     free(data);
   }
 
-  StdoutCapture capture;
+  OutputCapture capture;
   char* data = reinterpret_cast<char*>(1);
   int length = 5;
   std::string missing = dir.file("missing");
@@ -166,7 +168,7 @@ TEST(FRFileUtils, WholeBufferReadsAndWrites) {
     ssize_t n = read(p.fds[0], buffer, sizeof(buffer));
     EXPECT_EQ(std::string(buffer, n), "a42-b" + std::string(1023, 'x'));
   }
-  StdoutCapture capture;
+  OutputCapture capture;
   EXPECT_FALSE(frfu_writeBytesToFD(-1, "x", 1));
   EXPECT_TRUE(frfu_writeBytesToFD(-1, "x", 0));
   capture.restore();
@@ -200,7 +202,7 @@ TEST(FRFileUtils, ReadLineFromFD) {
     }
     EXPECT_EQ(lines, c.lines) << c.input;
   }
-  StdoutCapture capture;
+  OutputCapture capture;
   char buffer[8];
   EXPECT_EQ(frfu_readLineFromFD(-1, buffer, sizeof(buffer)), -1);
   capture.restore();
@@ -218,7 +220,7 @@ TEST(FRFileUtils, MakePath) {
 
   // A file in the way is a failure, also as the last component.
   writeFile(dir.file("a/file"), "");
-  StdoutCapture capture;
+  OutputCapture capture;
   EXPECT_FALSE(frfu_makePath(dir.file("a/file/sub").c_str()));
   EXPECT_FALSE(frfu_makePath(dir.file("a/file").c_str()));
   capture.restore();
@@ -237,7 +239,7 @@ TEST(FRFileUtils, RemoveFile) {
   EXPECT_FALSE(fs::exists(dir.file("f")));
   EXPECT_FALSE(fs::exists(dir.file("d")));
 
-  StdoutCapture capture;
+  OutputCapture capture;
   EXPECT_FALSE(frfu_removeFile(dir.file("f").c_str(), false));
   EXPECT_EQ(capture.text(), "");
   EXPECT_FALSE(frfu_removeFile(dir.file("f").c_str(), true));
@@ -302,7 +304,7 @@ TEST(FRFileUtils, DeleteContentsRefusesDotPathsAndReportsFailures) {
   }
   EXPECT_TRUE(fs::exists(root + "/inner/x"));
 
-  StdoutCapture capture;
+  OutputCapture capture;
   std::string missing = dir.file("missing");
   EXPECT_FALSE(frfu_deleteContentsOfPath(missing.c_str()));
   EXPECT_FALSE(frfu_deleteContentsOfPath("/dev/null"));
@@ -376,7 +378,7 @@ TEST(FRBufferedReader, UntilCharEdgeCases) {
   EXPECT_EQ(std::string(out, length), "ij\n");
   frfu_closeBufferedReader(&reader);
 
-  StdoutCapture capture;
+  OutputCapture capture;
   std::string missing = dir.file("missing");
   EXPECT_FALSE(frfu_openBufferedReader(&reader, missing.c_str(), buffer, sizeof(buffer)));
   capture.restore();

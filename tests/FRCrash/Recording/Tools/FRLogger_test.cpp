@@ -7,13 +7,15 @@
 #include <string>
 
 #include "FRCrash/Recording/FRCrash.h"
-#include "FRCrash/Recording/Tools/ToolsTestSupport.h"
 #include "platform/foundation/Value.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Files.h"
+#include "tests/support/OutputCapture.h"
+#include "tests/support/ScratchDir.h"
 
+using testsupport::OutputCapture;
 using testsupport::readFile;
 using testsupport::ScratchDir;
-using testsupport::StdoutCapture;
 
 namespace {
 
@@ -28,7 +30,7 @@ class FRLoggerTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(FRLoggerTest, LineLayoutOfTheCForms) {
-  StdoutCapture capture;
+  OutputCapture capture;
   frlog_logC("ERROR", "/some/dir/FRThing.cpp", 42, "doThing", "value %d of %s", 7, "x");
   frlog_logC("WARN ", "plain.c", 1, "f", nullptr);
   FRLOG_INFO("macro %s", "form");
@@ -47,7 +49,7 @@ TEST_F(FRLoggerTest, LineLayoutOfTheCForms) {
 
 TEST_F(FRLoggerTest, MessageIsCutAt1023Bytes) {
   std::string longMessage(3000, 'm');
-  StdoutCapture capture;
+  OutputCapture capture;
   frlog_logC("INFO ", "f.c", 9, "fn", "%s", longMessage.c_str());
   frlog_logCBasic("%s", longMessage.c_str());
   capture.restore();
@@ -60,7 +62,7 @@ TEST_F(FRLoggerTest, WritesToFileAndStdout) {
   std::string path = dir.file("ConsoleLog.txt");
   testsupport::writeFile(path, "old content\n");
   ASSERT_TRUE(frlog_setLogFilename(path.c_str(), false));
-  StdoutCapture capture;
+  OutputCapture capture;
   frlog_logCBasic("new");
   capture.restore();
   // Without overwrite the file is neither truncated nor appended to: writing starts at its
@@ -79,7 +81,7 @@ TEST_F(FRLoggerTest, FailedSwitchKeepsCurrentFileAndClearTruncatesIt) {
   frlog_logCBasic("before");
 
   std::string bad = dir.file("no/such/dir/log.txt");
-  StdoutCapture capture;
+  OutputCapture capture;
   EXPECT_FALSE(frlog_setLogFilename(bad.c_str(), true));
   frlog_logCBasic("still here");
   capture.restore();
@@ -104,7 +106,7 @@ TEST_F(FRLoggerTest, NullPathStopsFileOutput) {
   // now may receive the closed log file's number.
   std::string other = dir.file("other.txt");
   FILE* f = fopen(other.c_str(), "w");
-  StdoutCapture capture;
+  OutputCapture capture;
   frlog_logCBasic("two");
   capture.restore();
   fclose(f);
@@ -112,7 +114,7 @@ TEST_F(FRLoggerTest, NullPathStopsFileOutput) {
   EXPECT_EQ(readFile(path), "one\n");
   EXPECT_EQ(readFile(other), "");
   // There is no file left to clear.
-  StdoutCapture quiet;
+  OutputCapture quiet;
   EXPECT_FALSE(frlog_clearLogFile());
   quiet.restore();
   EXPECT_EQ(readFile(path), "one\n");
@@ -122,7 +124,7 @@ TEST_F(FRLoggerTest, ObjectForms) {
   std::string path = dir.file("log.txt");
   ASSERT_TRUE(frlog_setLogFilename(path.c_str(), true));
   fnd::Value dict = fnd::Value::dictionary({{"k", fnd::Value("v")}});
-  StdoutCapture capture;
+  OutputCapture capture;
   frlog_logObjC("WARN ", "/x/y/Thing.cpp", 12, "method", "dict %@ n %d", dict, 5);
   frlog_logObjC("INFO ", "Thing.cpp", 13, "method", nullptr);
   frlog_logObjCBasic("plain %@", std::string("text"));
@@ -157,7 +159,7 @@ TEST_F(FRLoggerTest, TheLevelDecidesWhichLinesAreWrittenAnywhere) {
     SCOPED_TRACE(row.level);
     ASSERT_TRUE(frlog_setLogFilename(path.c_str(), true));
     frlog_setLogLevel(row.level);
-    StdoutCapture capture;
+    OutputCapture capture;
     frlog_logC("ERROR", "f.c", 1, "f", "E1");
     frlog_logC("WARN ", "f.c", 1, "f", "W1");
     frlog_logC("INFO ", "f.c", 1, "f", "I1");

@@ -11,10 +11,11 @@
 #include <fstream>
 #include <string>
 
-#include "FRCrash/Recording/Tools/ToolsTestSupport.h"
+#include "tests/support/Files.h"
+#include "tests/support/OutputCapture.h"
 
+using testsupport::OutputCapture;
 using testsupport::readFile;
-using testsupport::StdoutCapture;
 
 namespace {
 
@@ -60,7 +61,7 @@ TEST(FRSysCtl, IntegersKeepTheirWidth) {
   unsigned long long value = std::stoull(fileMax);
   EXPECT_EQ(frsysctl_uint64ForName("fs.file-max"), value);
   if (value > UINT32_MAX) {
-    StdoutCapture capture;
+    OutputCapture capture;
     EXPECT_EQ(frsysctl_uint32ForName("fs.file-max"), 0u);
     EXPECT_NE(capture.text().find("Numerical result out of range"), std::string::npos);
   }
@@ -73,7 +74,7 @@ TEST(FRSysCtl, BootTimeIsTheKernelsBtime) {
 }
 
 TEST(FRSysCtl, FailuresAreLoggedWithTheQueryAndAnsweredWithZero) {
-  StdoutCapture capture;
+  OutputCapture capture;
   char buffer[4];
   EXPECT_EQ(frsysctl_int32ForName("kern.no_such_entry"), 0);
   EXPECT_EQ(frsysctl_uint32(CTL_KERN, 9999), 0u);
@@ -109,7 +110,7 @@ TEST(FRSysCtl, ProcessInfoOfThisProcess) {
   EXPECT_EQ(info.name, withoutNewline(readFile("/proc/self/comm")));
   EXPECT_EQ(info.state, 'R');
 
-  StdoutCapture capture;
+  OutputCapture capture;
   EXPECT_FALSE(frsysctl_getProcessInfo(-5, &info));
   EXPECT_NE(capture.text().find("Could not get the name for process -5: No such process"),
             std::string::npos)
@@ -122,7 +123,7 @@ TEST(FRSysCtl, HardwareAddressOfAnInterface) {
     ASSERT_TRUE(frsysctl_getMacAddress("lo", address));
     EXPECT_EQ(std::string(address, 6), std::string(6, '\0'));
   }
-  StdoutCapture capture;
+  OutputCapture capture;
   EXPECT_FALSE(frsysctl_getMacAddress("nosuchif0", address));
   EXPECT_NE(capture.text().find("Could not get interface index for nosuchif0: No such device"),
             std::string::npos)

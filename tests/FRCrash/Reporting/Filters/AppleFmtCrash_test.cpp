@@ -8,9 +8,9 @@
 #include <sstream>
 
 #include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
-#include "FRCrash/Recording/Tools/ToolsTestSupport.h"
 #include "FRCrash/Reporting/Filters/FRCrashReportFilterAppleFmt.h"
-#include "tests/support/ChildProcess.h"
+#include "tests/support/FacadeReports.h"
+#include "tests/support/ScratchDir.h"
 
 using fnd::Value;
 
@@ -24,15 +24,9 @@ class AppleFmtCrashTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     static testsupport::ScratchDir dir;
-    auto run = [](std::vector<std::string> args) {
-      args.insert(args.begin(), {dir.path(), "10"});
-      return testsupport::runChild(FACADE_HELPER_PATH, args);
-    };
-    for (const char* kind : kKinds) run({"crash", kind, kind});
-    std::string out = dir.file("read.json");
-    EXPECT_EQ(run({"read", out}).exitCode, 0);
-    std::string text = testsupport::readFile(out);
-    g_reports = FRJSONCodec::decode(text.data(), text.size(), 0)["reports"];
+    std::vector<std::vector<std::string>> crashes;
+    for (const char* kind : kKinds) crashes.push_back({kind, kind});
+    g_reports = testsupport::crashAndReadReports(FACADE_HELPER_PATH, dir.path(), crashes);
   }
   void SetUp() override {
     ASSERT_EQ(g_reports.count(), std::size(kKinds)) << "the helper did not leave every report";

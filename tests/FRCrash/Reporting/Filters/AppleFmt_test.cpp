@@ -9,11 +9,11 @@
 #include <sstream>
 
 #include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
-#include "FRCrash/Recording/Tools/ToolsTestSupport.h"
 #include "FRCrash/Reporting/FRGZip.h"
 #include "FRCrash/Reporting/Filters/FRCrashFilterSets.h"
 #include "FRCrash/Reporting/Filters/FRCrashReportFilterAppleFmt.h"
 #include "platform/foundation/Dispatch.h"
+#include "tests/support/Files.h"
 
 using fnd::Value;
 

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/foundation/TestHttpsServer.h"
+#include "tests/support/Files.h"
+#include "tests/support/ScratchDir.h"
+#include "tests/support/SourceRoot.h"
 
 namespace {
 

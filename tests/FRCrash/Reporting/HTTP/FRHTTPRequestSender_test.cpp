@@ -14,7 +14,9 @@
 #include "FRCrash/Recording/Tools/FRLogger.h"
 #include "FRCrash/Reporting/FRHTTPMultipartPostBody.h"
 #include "platform/foundation/Dispatch.h"
-#include "platform/foundation/TestHttpsServer.h"
+#include "tests/support/Files.h"
+#include "tests/support/HttpsServer.h"
+#include "tests/support/ScratchDir.h"
 
 using testsupport::HttpsServer;
 

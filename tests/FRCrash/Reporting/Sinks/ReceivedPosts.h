@@ -10,8 +10,9 @@
 
 #include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
 #include "platform/foundation/FileManager.h"
-#include "platform/foundation/TestHttpsServer.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/HttpsServer.h"
+#include "tests/support/SourceRoot.h"
 
 namespace testsupport {
 

@@ -43,8 +43,9 @@ struct DemoRun {
 // Runs the demo to its death, with a generous deadline, and parses what its handler printed.
 DemoRun runDemo(const char* kind, const char* where) {
   // Standard output only: the walks are parsed line by line.
-  testsupport::ChildOutcome outcome = testsupport::runChild(
-      UNWIND_CRASH_DEMO, {kind, where}, testsupport::capturing(testsupport::Capture::Output, 120));
+  testsupport::ChildOutcome outcome =
+      testsupport::runChild(UNWIND_CRASH_DEMO_PATH, {kind, where},
+                            testsupport::capturing(testsupport::Capture::Output, 120));
   DemoRun run;
   run.output = outcome.output;
   run.signal = outcome.termSignal;

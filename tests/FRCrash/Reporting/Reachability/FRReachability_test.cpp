@@ -1,9 +1,8 @@
 // Reachability: host extraction, the flags rule and the change path fed directly, and the real
 // thing in a network namespace of a child process's own.
-#include "FRCrash/Reporting/FRReachabilityFRCrash.h"
-
 #include <gtest/gtest.h>
 
+#include "FRCrash/Reporting/FRReachabilityFRCrash.h"
 #include "FRCrash/Reporting/FRReachableOperationFRCrash.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -96,7 +95,7 @@ TEST(FRReachableOperationFRCrash, BlockRunsOnceAtTheFirstReachableChange) {
 }
 
 TEST(FRReachabilityFRCrash, FollowsTheLoopbackLinkInANetworkNamespace) {
-  auto child = testsupport::runChild(REACHABILITY_HELPER_PATH, {}, 120);
+  auto child = testsupport::runChild(REACHABILITY_NAMESPACE_HELPER_PATH, {}, 120);
   if (child.exitCode == 77) GTEST_SKIP() << child.output;
   EXPECT_FALSE(child.hung);
   EXPECT_EQ(child.exitCode, 0) << child.output;
@@ -105,7 +104,7 @@ TEST(FRReachabilityFRCrash, FollowsTheLoopbackLinkInANetworkNamespace) {
 // A name that does not resolve at start (the network or its DNS server not there yet) is asked
 // again, after a growing delay, until it resolves; no route change is needed for that.
 TEST(FRReachabilityFRCrash, AsksAgainForANameThatDidNotResolve) {
-  auto child = testsupport::runChild(REACHABILITY_HELPER_PATH, {"resolve"}, 120);
+  auto child = testsupport::runChild(REACHABILITY_NAMESPACE_HELPER_PATH, {"resolve"}, 120);
   if (child.exitCode == 77) GTEST_SKIP() << child.output;
   EXPECT_FALSE(child.hung);
   EXPECT_EQ(child.exitCode, 0) << child.output;

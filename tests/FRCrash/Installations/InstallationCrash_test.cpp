@@ -9,10 +9,11 @@
 #include "FRCrash/Installations/TestInstallation.h"
 #include "FRCrash/Recording/FRCrash.h"
 #include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
-#include "FRCrash/Recording/Tools/ToolsTestSupport.h"
 #include "FRCrash/Reporting/FRInternalInconsistencyException.h"
 #include "platform/foundation/Dispatch.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Files.h"
+#include "tests/support/ScratchDir.h"
 
 namespace fs = std::filesystem;
 using fnd::Value;

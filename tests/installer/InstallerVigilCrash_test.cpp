@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "Vigil/TestVigilCollector.h"
 #include "tests/installer/InstallerTestSupport.h"
+#include "tests/support/TestWait.h"
+#include "tests/support/VigilCollector.h"
 
 namespace fs = std::filesystem;
 using testsupport::VigilCollector;
@@ -78,7 +79,7 @@ bool installAndQuitWhen(const itest::Sandbox& sandbox, std::vector<std::string> 
   environment.push_back("QUAVE_DRIVER_PRESS_QUIT=" + pressQuit);
   auto running =
       std::async(std::launch::async, [&] { return itest::runInstaller(sandbox, environment); });
-  bool held = itest::waitFor(until, 90);
+  bool held = testwait::waitFor(until, std::chrono::seconds(90));
   std::ofstream(pressQuit) << "";
   itest::InstallerRun run = running.get();
   EXPECT_EQ(run.exitStatus, 0) << run.out << itest::readFile(sandbox.root + "/stderr.txt");

@@ -15,17 +15,18 @@
 #include <vector>
 
 #include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
-#include "FRCrash/Recording/Tools/ToolsTestSupport.h"
 #include "Vigil/CrashTime/VigilBreadcrumbsCrashTime.h"
 #include "Vigil/FRCrashInstallationVigil.h"
 #include "Vigil/FRCrashReportSinkVigil.h"
-#include "Vigil/TestVigilCollector.h"
 #include "Vigil/Vigil.h"
 #include "Vigil/VigilAnswer.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/NetworkReachability.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Files.h"
+#include "tests/support/ScratchDir.h"
+#include "tests/support/VigilCollector.h"
 
 using fnd::Value;
 using testsupport::VigilCollector;

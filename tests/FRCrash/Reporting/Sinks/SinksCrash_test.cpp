@@ -19,63 +19,23 @@
 #include "FRCrash/Reporting/Sinks/FRCrashReportSinkLaurel.h"
 #include "FRCrash/Reporting/Sinks/FRCrashReportSinkStandard.h"
 #include "FRCrash/Reporting/Sinks/FRCrashReportSinkWren.h"
-#include "FRCrash/Reporting/Sinks/ReceivedPosts.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/URLSession.h"
+#include "tests/FRCrash/Reporting/Sinks/ReceivedPosts.h"
+#include "tests/support/FacadeReports.h"
+#include "tests/support/OutputCapture.h"
+#include "tests/support/ScratchDir.h"
 
 using fnd::Value;
 
-FND_DECLARE_MAIN_BUNDLE("SinkTests", "com.example.SinkTests", "test_FRCrash_Reporting_Sinks", "31",
-                        "3.1");
+FND_DECLARE_MAIN_BUNDLE("SinkTests", "com.example.SinkTests", "test_FRCrash_Reporting_Sinks_crash",
+                        "31", "3.1");
 
 namespace {
 
-// A fresh folder, removed with everything in it afterwards.
-class ScratchDir {
- public:
-  ScratchDir() : path_(testsupport::makeTempDir("sinks")) {}
-  ~ScratchDir() { fnd::FileManager::defaultManager().removeItemAtPath(path_); }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// Sends a descriptor (standard output or error) into a temporary file while alive.
-class Capture {
- public:
-  explicit Capture(int fd) : target_(fd) {
-    fflush(nullptr);
-    char name[] = "/tmp/sinks-capture-XXXXXX";
-    fd_ = mkstemp(name);
-    unlink(name);
-    saved_ = dup(fd);
-    dup2(fd_, fd);
-  }
-  ~Capture() {
-    fflush(nullptr);
-    dup2(saved_, target_);
-    close(saved_);
-    close(fd_);
-  }
-  std::string text() const {
-    fflush(nullptr);
-    std::string out;
-    char buffer[4096];
-    for (off_t at = 0;;) {
-      ssize_t n = pread(fd_, buffer, sizeof buffer, at);
-      if (n <= 0) break;
-      out.append(buffer, size_t(n));
-      at += n;
-    }
-    return out;
-  }
-
- private:
-  int target_, fd_, saved_;
-};
+using Capture = testsupport::OutputCapture;
+using testsupport::ScratchDir;
 
 // The user defaults (the Wren installation identifier) in a folder of the test's own, from the
 // start: the identifier is made once per process.
@@ -104,16 +64,8 @@ class SinkTest : public ::testing::Test {
     if (!made) {
       made = true;
       static ScratchDir dir;
-      auto run = [](std::vector<std::string> args) {
-        args.insert(args.begin(), {dir.path(), "10"});
-        return testsupport::runChild(FACADE_HELPER_PATH, args);
-      };
-      run({"crash", "segv", "one"});
-      run({"crash", "cpp-exception", "two"});
-      std::string out = dir.file("read.json");
-      EXPECT_EQ(run({"read", out}).exitCode, 0);
-      std::string text = testsupport::readFile(out);
-      g_reports = FRJSONCodec::decode(text.data(), text.size(), 0)["reports"];
+      g_reports = testsupport::crashAndReadReports(FACADE_HELPER_PATH, dir.path(),
+                                                   {{"segv", "one"}, {"cpp-exception", "two"}});
       g_server = new testsupport::HttpsServer;
     }
     ASSERT_EQ(g_reports.count(), 2u) << "the helper left no reports";

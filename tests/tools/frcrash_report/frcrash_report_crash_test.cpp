@@ -7,10 +7,11 @@
 #include <regex>
 
 #include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
-#include "FRCrash/Recording/Tools/ToolsTestSupport.h"
 #include "FRCrash/Reporting/Filters/FRCrashReportFilterAppleFmt.h"
 #include "platform/foundation/FileManager.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Files.h"
+#include "tests/support/ScratchDir.h"
 
 using fnd::Value;
 using testsupport::readFile;

@@ -4,13 +4,13 @@
 #include <thread>
 
 #include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
-#include "FRCrash/Recording/Tools/ToolsTestSupport.h"
 #include "FRCrash/Reporting/FRGZip.h"
 #include "FRCrash/Reporting/Filters/FRCrashReportFilterBasic.h"
 #include "FRCrash/Reporting/Filters/FRCrashReportFilterGZip.h"
 #include "FRCrash/Reporting/Filters/FRCrashReportFilterJSON.h"
 #include "platform/foundation/Dispatch.h"
-#include "tests/support/ChildProcess.h"
+#include "tests/support/FacadeReports.h"
+#include "tests/support/ScratchDir.h"
 
 using fnd::Value;
 
@@ -24,16 +24,8 @@ class FilterChainTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     static testsupport::ScratchDir dir;
-    auto run = [](std::vector<std::string> args) {
-      args.insert(args.begin(), {dir.path(), "10"});
-      return testsupport::runChild(FACADE_HELPER_PATH, args);
-    };
-    run({"crash", "user-nonfatal", "one"});
-    run({"crash", "segv", "two"});
-    std::string out = dir.file("read.json");
-    EXPECT_EQ(run({"read", out}).exitCode, 0);
-    std::string text = testsupport::readFile(out);
-    g_reports = FRJSONCodec::decode(text.data(), text.size(), 0)["reports"];
+    g_reports = testsupport::crashAndReadReports(FACADE_HELPER_PATH, dir.path(),
+                                                 {{"user-nonfatal", "one"}, {"segv", "two"}});
   }
 
   // Checked in every test rather than in the suite's set-up, where a fatal failure would show

@@ -1,6 +1,7 @@
-// tools/vigil_collector.py for one test: a certificate made for this run, a private store
-// directory, a kernel-picked port on 127.0.0.1 (or the address given with "--host" among the
-// flags, such as ::1), and a URL session that trusts the collector.
+// tools/vigil_collector.py for one test: certificates made for this run, a private store
+// folder, a kernel-picked port on 127.0.0.1 (or the address given with "--host" among the flags,
+// such as ::1), and a URL session that trusts the collector; and sending to it with the client's
+// requests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,95 +11,44 @@
 #include <future>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
-#include "FRCrash/Recording/Tools/ToolsTestSupport.h"
 #include "Vigil/VigilRequest.h"
-#include "platform/foundation/Task.h"
 #include "platform/foundation/URLSession.h"
+#include "tests/support/Files.h"
+#include "tests/support/LocalServer.h"
+#include "tests/support/ScratchDir.h"
+#include "tests/support/TestCertificates.h"
 
 namespace testsupport {
-
-// The repository's tools/ folder: given by the build (QUAVE_TEST_TOOLS_DIR, as the installer's
-// tests have it), else found from this file's own path (<root>/tests/Vigil/TestVigilCollector.h),
-// which a compiler cache that rewrites paths may have made relative.
-inline std::string vigilToolsDir() {
-#ifdef QUAVE_TEST_TOOLS_DIR
-  return QUAVE_TEST_TOOLS_DIR;
-#else
-  std::string file = __FILE__;
-  for (int i = 0; i < 3; ++i) file = file.substr(0, file.find_last_of('/'));
-  return file + "/tools";
-#endif
-}
 
 inline constexpr const char* kVigilKey = "0123456789abcdef0123456789abcdef";
 inline constexpr const char* kVigilSecret = "fedcba9876543210fedcba9876543210";
 
 class VigilCollector {
  public:
-  explicit VigilCollector(std::vector<std::string> flags = {}) {
+  explicit VigilCollector(std::vector<std::string> flags = {})
+      : dir_("vigil-collector"), certificates_(dir_.file("certs")), store_(dir_.file("store")) {
     for (size_t i = 0; i + 1 < flags.size(); ++i)
       if (flags[i] == "--host") host_ = flags[i + 1];
-    certs_ = dir_.file("certs");
-    store_ = dir_.file("store");
-    fnd::Task make;
-    make.setLaunchPath("/bin/bash");
-    make.setArguments({vigilToolsDir() + "/make_test_cert.sh", certs_});
-    make.launch();
-    make.waitUntilExit();
-    if (make.terminationStatus() != 0) {
-      ADD_FAILURE() << "could not make the test certificate";
-      return;
-    }
-    std::string portFile = dir_.file("port");
+    if (!certificates_.ok()) return;
     std::vector<std::string> args = {
-        "-c",
-        "exec \"$0\" \"$@\" >/dev/null",
-        "/usr/bin/python3",
-        vigilToolsDir() + "/vigil_collector.py",
-        "--dsn",
-        std::string("https://") + kVigilKey + ":" + kVigilSecret + "@127.0.0.1/13",
-        "--store",
-        store_,
-        "--cert",
-        certs_ + "/server.pem",
-        "--key",
-        certs_ + "/server.key",
-        "--port-file",
-        portFile,
-        "--exit-with-parent"};
+        "--dsn",   std::string("https://") + kVigilKey + ":" + kVigilSecret + "@127.0.0.1/13",
+        "--store", store_,
+        "--cert",  certificates_.serverCertificate(),
+        "--key",   certificates_.serverKey()};
     args.insert(args.end(), flags.begin(), flags.end());
-    server_.setLaunchPath("/bin/sh");
-    server_.setArguments(args);
-    if (server_.launch()) {
-      ADD_FAILURE() << "could not start python3";
-      return;
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (port_ == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::string text = readFile(portFile);
-      if (!text.empty())
-        port_ = std::stoi(text);
-      else
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (port_ == 0) ADD_FAILURE() << "the collector did not start";
+    server_.start("vigil_collector.py", args, dir_.file("port"));
   }
 
-  ~VigilCollector() {
-    server_.terminate();
-    server_.waitUntilExit();
-  }
-
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   std::string dsn(const std::string& key = kVigilKey) const {
     std::string host = host_.find(':') == std::string::npos ? host_ : "[" + host_ + "]";
-    return "https://" + key + ":" + kVigilSecret + "@" + host + ":" + std::to_string(port_) + "/13";
+    return "https://" + key + ":" + kVigilSecret + "@" + host + ":" + std::to_string(port()) +
+           "/13";
   }
-  std::string caFile() const { return certs_ + "/ca.pem"; }
+  std::string caFile() const { return certificates_.caFile(); }
   const std::string& storePath() const { return store_; }
 
   std::shared_ptr<fnd::URLSession> session() const {
@@ -122,10 +72,10 @@ class VigilCollector {
 
  private:
   ScratchDir dir_;
-  std::string certs_, store_;
+  TestCertificates certificates_;
+  std::string store_;
   std::string host_ = "127.0.0.1";
-  fnd::Task server_;
-  int port_ = 0;
+  LocalServer server_;
 };
 
 // What one send task ended with, and how often its completion ran.

@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
-#include "FRCrash/Recording/Tools/ToolsTestSupport.h"
 #include "FRCrash/Reporting/FRDeepSearch.h"
-#include "Vigil/TestVigilCollector.h"
 #include "Vigil/VigilEvent.h"
 #include "Vigil/VigilRequest.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Files.h"
+#include "tests/support/ScratchDir.h"
+#include "tests/support/VigilCollector.h"
 
 using fnd::Value;
 

@@ -9,8 +9,9 @@
 
 #include "FRCrash/Recording/Tools/FRFileUtils.h"
 #include "FRCrash/Recording/Tools/FRLogger.h"
-#include "FRCrash/Recording/Tools/ToolsTestSupport.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Files.h"
+#include "tests/support/ScratchDir.h"
 
 namespace {
 

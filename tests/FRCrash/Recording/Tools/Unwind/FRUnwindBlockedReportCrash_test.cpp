@@ -11,10 +11,11 @@
 #include "FRCrash/Recording/FRCrashReportFixer.h"
 #include "FRCrash/Recording/Symbolication/FRCrashReportSymbolicator.h"
 #include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
-#include "FRCrash/Recording/Tools/ToolsTestSupport.h"
 #include "FRCrash/Reporting/FRDeepSearch.h"
 #include "Vigil/VigilEvent.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Files.h"
+#include "tests/support/ScratchDir.h"
 
 using fnd::Value;
 
@@ -46,8 +47,9 @@ Value threadWith(const Value& report, const std::string& function) {
 TEST(FRUnwindBlockedReport, AThreadThatBlocksEverySignalIsReportedToItsFirstFrame) {
   testsupport::ScratchDir dir;
   std::string path = dir.file("report.json");
-  testsupport::ChildOutcome outcome = testsupport::runChild(
-      BLOCKED_REPORT_HELPER, {path}, testsupport::capturing(testsupport::Capture::Output, 120));
+  testsupport::ChildOutcome outcome =
+      testsupport::runChild(BLOCKED_REPORT_HELPER_PATH, {path},
+                            testsupport::capturing(testsupport::Capture::Output, 120));
   ASSERT_FALSE(outcome.hung) << outcome.output;
   ASSERT_EQ(SIGSEGV, outcome.termSignal) << outcome.output;
 
