@@ -307,7 +307,11 @@ TEST(FRFileUtils, DeleteContentsRefusesDotPathsAndReportsFailures) {
   OutputCapture capture;
   std::string missing = dir.file("missing");
   EXPECT_FALSE(frfu_deleteContentsOfPath(missing.c_str()));
-  EXPECT_FALSE(frfu_deleteContentsOfPath("/dev/null"));
+  // Neither a file nor a directory: a named pipe of the test's own (never a device of the
+  // system's, which a wrong answer would delete).
+  std::string pipe = dir.file("pipe");
+  ASSERT_EQ(0, mkfifo(pipe.c_str(), 0600));
+  EXPECT_FALSE(frfu_deleteContentsOfPath(pipe.c_str()));
   if (geteuid() != 0) {
     // An entry that cannot be deleted makes the whole call fail.
     fs::permissions(root + "/inner", fs::perms::owner_read | fs::perms::owner_exec);
@@ -317,7 +321,8 @@ TEST(FRFileUtils, DeleteContentsRefusesDotPathsAndReportsFailures) {
   capture.restore();
   EXPECT_NE(capture.text().find("Could not stat " + missing + ": No such file or directory"),
             std::string::npos);
-  EXPECT_NE(capture.text().find("Could not delete /dev/null: Not a regular file.\n"),
+  EXPECT_TRUE(fs::exists(pipe));
+  EXPECT_NE(capture.text().find("Could not delete " + pipe + ": Not a regular file.\n"),
             std::string::npos);
 }
 
