@@ -40,8 +40,8 @@ union MachExceptionMessage {
   char padding[584];
 };
 
-volatile bool g_isEnabled = false;
-volatile bool g_isHandlingCrash = false;
+bool g_isEnabled = false;
+bool g_isHandlingCrash = false;
 mach_port_t g_exceptionPort = MACH_PORT_NULL;
 pthread_t g_primaryPThread;
 pthread_t g_secondaryPThread;
@@ -77,7 +77,8 @@ void endThread(pthread_t& pthread, thread_t& machThread) {
     // whenever it can be: disabling also happens while another monitor handles a crash (an
     // abort caught by the signal monitor), where cancelling a thread is not safe. Cancelling is
     // the fall-back for a thread the kernel-interface layer does not know, outside a crash.
-    if (thread_terminate(machThread) != KERN_SUCCESS && !g_isHandlingCrash) {
+    if (thread_terminate(machThread) != KERN_SUCCESS &&
+        !__atomic_load_n(&g_isHandlingCrash, __ATOMIC_ACQUIRE)) {
       pthread_cancel(pthread);
     }
   }
@@ -122,20 +123,21 @@ void* handleExceptions(void* userData) {
   // monitors are uninstalled, and that fault goes on unreported to the previous handlers.
   if (isSecondary && request.thread.name != g_primaryMachThread) {
     const struct timespec pause = {0, 1000000};
-    for (int waited = 0; waited < 10000 && g_isHandlingCrash; waited++) {
+    for (int waited = 0; waited < 10000 && __atomic_load_n(&g_isHandlingCrash, __ATOMIC_ACQUIRE);
+         waited++) {
       nanosleep(&pause, nullptr);
     }
   }
 
   bool suspended = false;
-  if (g_isEnabled) {
+  if (__atomic_load_n(&g_isEnabled, __ATOMIC_ACQUIRE)) {
     frmc_suspendEnvironment();
     suspended = true;
   }
   // A thread that crashed at the same moment may have been reported while this handler waited for
   // the environment; the monitors are uninstalled then and the fault goes on unreported.
-  if (g_isEnabled) {
-    g_isHandlingCrash = true;
+  if (__atomic_load_n(&g_isEnabled, __ATOMIC_ACQUIRE)) {
+    __atomic_store_n(&g_isHandlingCrash, true, __ATOMIC_RELEASE);
     frcm_notifyFatalExceptionCaptured(true);
 
     if (!isSecondary) {
@@ -178,7 +180,7 @@ void* handleExceptions(void* userData) {
     crashContext->offendingMachineContext = &machineContext;
 
     frcm_handleException(crashContext);
-    g_isHandlingCrash = false;
+    __atomic_store_n(&g_isHandlingCrash, false, __ATOMIC_RELEASE);
   }
   if (suspended) {
     frmc_resumeEnvironment();
@@ -263,10 +265,10 @@ void installExceptionHandler() {
 }
 
 void setEnabled(bool isEnabled) {
-  if (isEnabled == g_isEnabled) {
+  if (isEnabled == __atomic_load_n(&g_isEnabled, __ATOMIC_ACQUIRE)) {
     return;
   }
-  g_isEnabled = isEnabled;
+  __atomic_store_n(&g_isEnabled, isEnabled, __ATOMIC_RELEASE);
   if (isEnabled) {
     installExceptionHandler();
   } else {
@@ -275,7 +277,7 @@ void setEnabled(bool isEnabled) {
 }
 
 bool isEnabled() {
-  return g_isEnabled;
+  return __atomic_load_n(&g_isEnabled, __ATOMIC_ACQUIRE);
 }
 
 void addContextualInfoToEvent(FRCrash_MonitorContext* eventContext) {
