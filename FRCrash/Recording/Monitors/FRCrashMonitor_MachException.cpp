@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include "FRCrash/Recording/Monitors/FRCrashMonitorContext.h"
+#include "FRCrash/Recording/Monitors/FRCrashMonitor_MachExceptionSetup.h"
 #include "FRCrash/Recording/Tools/FRCPU.h"
 #include "FRCrash/Recording/Tools/FRLogger.h"
 #include "FRCrash/Recording/Tools/FRMachineContext.h"
@@ -79,7 +80,7 @@ void endThread(pthread_t& pthread, thread_t& machThread) {
     // the fall-back for a thread the kernel-interface layer does not know, outside a crash.
     if (thread_terminate(machThread) != KERN_SUCCESS &&
         !__atomic_load_n(&g_isHandlingCrash, __ATOMIC_ACQUIRE)) {
-      pthread_cancel(pthread);
+      frcm_machexception_cancelHandlerThread(pthread);
     }
   }
   machThread = 0;
@@ -92,9 +93,10 @@ void uninstallExceptionHandler() {
   // The exception port is kept for the next enabling.
 }
 
-void* handleExceptions(void* userData) {
+}  // namespace
+
+extern "C" void* frcm_machexception_handleExceptions(void* userData) {
   const char* threadName = static_cast<const char*>(userData);
-  pthread_setname_np(pthread_self(), threadName);
   const bool isSecondary = threadName == kThreadSecondary;
   const char* eventID = g_primaryEventID;
   if (isSecondary) {
@@ -197,6 +199,8 @@ void* handleExceptions(void* userData) {
   return nullptr;
 }
 
+namespace {
+
 void installExceptionHandler() {
   const task_t thisTask = mach_task_self();
   frcm_generateEventID(g_primaryEventID);
@@ -238,23 +242,16 @@ void installExceptionHandler() {
     return;
   }
 
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  int error = pthread_create(&g_secondaryPThread, &attr, &handleExceptions,
-                             const_cast<char*>(kThreadSecondary));
+  int error = frcm_machexception_startHandlerThread(&g_secondaryPThread, kThreadSecondary);
   if (error != 0) {
     FRLOG_ERROR("pthread_create_suspended_np: %s", frfmt_errorText(error));
-    pthread_attr_destroy(&attr);
     uninstallExceptionHandler();
     return;
   }
   g_secondaryMachThread = pthread_mach_thread_np(g_secondaryPThread);
   frmc_addReservedThread(g_secondaryMachThread);
 
-  error = pthread_create(&g_primaryPThread, &attr, &handleExceptions,
-                         const_cast<char*>(kThreadPrimary));
-  pthread_attr_destroy(&attr);
+  error = frcm_machexception_startHandlerThread(&g_primaryPThread, kThreadPrimary);
   if (error != 0) {
     FRLOG_ERROR("pthread_create: %s", frfmt_errorText(error));
     uninstallExceptionHandler();
