@@ -7,7 +7,7 @@
 
 #include "FRCrash/Recording/FRCrash.h"
 #include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
-#include "FRCrash/Recording/Tools/FRLogger.h"
+#include "FRCrash/Recording/Tools/FRLoggerObjC.h"
 #include "FRCrash/Reporting/FRErrorConstructors.h"
 #include "FRCrash/Reporting/FRInternalInconsistencyException.h"
 #include "FRCrash/Reporting/Filters/FRCrashReportFilterAlert.h"

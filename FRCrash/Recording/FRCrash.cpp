@@ -12,7 +12,7 @@
 #include "FRCrash/Recording/Monitors/FRCrashMonitor_AppState.h"
 #include "FRCrash/Recording/Monitors/FRCrashMonitor_System.h"
 #include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
-#include "FRCrash/Recording/Tools/FRLogger.h"
+#include "FRCrash/Recording/Tools/FRLoggerObjC.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/FileManager.h"

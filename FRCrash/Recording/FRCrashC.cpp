@@ -23,7 +23,7 @@
 #include "FRCrash/Recording/Monitors/FRCrashMonitor_User.h"
 #include "FRCrash/Recording/Tools/FRFileUtils.h"
 #include "FRCrash/Recording/Tools/FRFileUtilsHeap.h"
-#include "FRCrash/Recording/Tools/FRLogger.h"
+#include "FRCrash/Recording/Tools/FRLoggerObjC.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 namespace {
 
 char g_consoleLogPath[FRCRASH_PATH_LENGTH];
-volatile bool g_addConsoleLog = false;
+bool g_addConsoleLog = false;
 // The path most recently taken for a report; for reading only. What a report is written to, and
 // what a recrash report replaces, is each report's own path below.
 char g_lastCrashReportPath[FRCRASH_PATH_LENGTH];
@@ -90,11 +90,11 @@ const char* frcrash_eventConsoleLogPath(void) {
 }
 
 void frcrash_setEventAddConsoleLog(bool addConsoleLog) {
-  g_addConsoleLog = addConsoleLog;
+  __atomic_store_n(&g_addConsoleLog, addConsoleLog, __ATOMIC_RELEASE);
 }
 
 bool frcrash_eventAddConsoleLog(void) {
-  return g_addConsoleLog;
+  return __atomic_load_n(&g_addConsoleLog, __ATOMIC_ACQUIRE);
 }
 
 const char* frcrash_lastCrashReportPath(void) {
@@ -105,7 +105,9 @@ void frcrash_handleCrashEvent(FRCrash_MonitorContext* monitorContext) {
   // Every event counts as a crash for the statistics, a non-fatal user-reported one included.
   frcrashstate_notifyAppCrash();
   monitorContext->consoleLogPath =
-      g_addConsoleLog && g_consoleLogPath[0] != '\0' ? g_consoleLogPath : nullptr;
+      __atomic_load_n(&g_addConsoleLog, __ATOMIC_ACQUIRE) && g_consoleLogPath[0] != '\0'
+          ? g_consoleLogPath
+          : nullptr;
 
   thread_t self = frthread_self();
   if (monitorContext->crashedDuringCrashHandling) {

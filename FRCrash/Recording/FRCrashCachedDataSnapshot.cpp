@@ -10,7 +10,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "FRCrash/Recording/FRCrashCachedData.h"
 #include "FRCrash/Recording/Tools/FRThread.h"
 
 namespace {

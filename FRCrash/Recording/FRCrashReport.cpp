@@ -10,7 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "FRCrash/Recording/FRCrashCachedData.h"
+#include "FRCrash/Recording/FRCrashCachedDataSnapshot.h"
 #include "FRCrash/Recording/Monitors/FRCrashMonitor_Signal.h"
 #include "FRCrash/Recording/Tools/FRCPU.h"
 #include "FRCrash/Recording/Tools/FRDynamicLinker.h"

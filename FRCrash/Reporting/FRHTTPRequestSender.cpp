@@ -1,6 +1,6 @@
 #include "FRCrash/Reporting/FRHTTPRequestSender.h"
 
-#include "FRCrash/Recording/Tools/FRLogger.h"
+#include "FRCrash/Recording/Tools/FRLoggerObjC.h"
 #include "FRCrash/Reporting/FRErrorConstructors.h"
 #include "platform/foundation/Dispatch.h"
 

@@ -10,7 +10,7 @@
 
 #include "FRCrash/Recording/FRCrash.h"
 #include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
-#include "FRCrash/Recording/Tools/FRLogger.h"
+#include "FRCrash/Recording/Tools/FRLoggerObjC.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileManager.h"
 

@@ -21,7 +21,7 @@ constexpr int kFormatVersion = 1;
 
 char g_stateFilePath[kPathBufferSize];
 FRCrash_AppState g_state;
-volatile bool g_isEnabled = false;
+bool g_isEnabled = false;
 
 // Seconds since the epoch, to the microsecond.
 double currentTime() {
@@ -62,8 +62,8 @@ bool save() {
 }
 
 void setEnabled(bool isEnabled) {
-  if (isEnabled == g_isEnabled) return;
-  g_isEnabled = isEnabled;
+  if (isEnabled == __atomic_load_n(&g_isEnabled, __ATOMIC_ACQUIRE)) return;
+  __atomic_store_n(&g_isEnabled, isEnabled, __ATOMIC_RELEASE);
   if (!isEnabled) return;
 
   // Enabling starts the launch, which counts as the first move to the foreground.
@@ -86,11 +86,11 @@ void setEnabled(bool isEnabled) {
 }
 
 bool isEnabled() {
-  return g_isEnabled;
+  return __atomic_load_n(&g_isEnabled, __ATOMIC_ACQUIRE);
 }
 
 void addContextualInfoToEvent(FRCrash_MonitorContext* eventContext) {
-  if (!g_isEnabled) return;
+  if (!__atomic_load_n(&g_isEnabled, __ATOMIC_ACQUIRE)) return;
   eventContext->AppState = g_state;
 }
 
@@ -175,7 +175,7 @@ bool frcrashstate_saveState(const FRCrash_AppState* state, const char* path) {
 // A transition counts time only when the application was in the state it leaves: one whose pair
 // never came (resigning active without having become active, say) has nothing to add.
 void frcrashstate_notifyAppActive(bool isActive) {
-  if (!g_isEnabled) return;
+  if (!__atomic_load_n(&g_isEnabled, __ATOMIC_ACQUIRE)) return;
   bool wasActive = g_state.applicationIsActive;
   g_state.applicationIsActive = isActive;
   if (isActive) {
@@ -188,7 +188,7 @@ void frcrashstate_notifyAppActive(bool isActive) {
 }
 
 void frcrashstate_notifyAppInForeground(bool isInForeground) {
-  if (!g_isEnabled) return;
+  if (!__atomic_load_n(&g_isEnabled, __ATOMIC_ACQUIRE)) return;
   bool wasInForeground = g_state.applicationIsInForeground;
   g_state.applicationIsInForeground = isInForeground;
   if (isInForeground) {
@@ -206,7 +206,7 @@ void frcrashstate_notifyAppInForeground(bool isInForeground) {
 }
 
 void frcrashstate_notifyAppTerminate(void) {
-  if (!g_isEnabled) return;
+  if (!__atomic_load_n(&g_isEnabled, __ATOMIC_ACQUIRE)) return;
   if (!g_state.applicationIsInForeground) {
     g_state.backgroundDurationSinceLastCrash += timeSinceTransition();
   }
@@ -214,7 +214,7 @@ void frcrashstate_notifyAppTerminate(void) {
 }
 
 void frcrashstate_notifyAppCrash(void) {
-  if (!g_isEnabled) return;
+  if (!__atomic_load_n(&g_isEnabled, __ATOMIC_ACQUIRE)) return;
   if (g_state.applicationIsActive) {
     double duration = timeSinceTransition();
     g_state.activeDurationSinceLaunch += duration;

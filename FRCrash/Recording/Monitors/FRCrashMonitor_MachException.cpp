@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include "FRCrash/Recording/Monitors/FRCrashMonitorContext.h"
+#include "FRCrash/Recording/Monitors/FRCrashMonitor_MachExceptionSetup.h"
 #include "FRCrash/Recording/Tools/FRCPU.h"
 #include "FRCrash/Recording/Tools/FRLogger.h"
 #include "FRCrash/Recording/Tools/FRMachineContext.h"
@@ -40,8 +41,8 @@ union MachExceptionMessage {
   char padding[584];
 };
 
-volatile bool g_isEnabled = false;
-volatile bool g_isHandlingCrash = false;
+bool g_isEnabled = false;
+bool g_isHandlingCrash = false;
 mach_port_t g_exceptionPort = MACH_PORT_NULL;
 pthread_t g_primaryPThread;
 pthread_t g_secondaryPThread;
@@ -77,8 +78,9 @@ void endThread(pthread_t& pthread, thread_t& machThread) {
     // whenever it can be: disabling also happens while another monitor handles a crash (an
     // abort caught by the signal monitor), where cancelling a thread is not safe. Cancelling is
     // the fall-back for a thread the kernel-interface layer does not know, outside a crash.
-    if (thread_terminate(machThread) != KERN_SUCCESS && !g_isHandlingCrash) {
-      pthread_cancel(pthread);
+    if (thread_terminate(machThread) != KERN_SUCCESS &&
+        !__atomic_load_n(&g_isHandlingCrash, __ATOMIC_ACQUIRE)) {
+      frcm_machexception_cancelHandlerThread(pthread);
     }
   }
   machThread = 0;
@@ -91,9 +93,10 @@ void uninstallExceptionHandler() {
   // The exception port is kept for the next enabling.
 }
 
-void* handleExceptions(void* userData) {
+}  // namespace
+
+extern "C" void* frcm_machexception_handleExceptions(void* userData) {
   const char* threadName = static_cast<const char*>(userData);
-  pthread_setname_np(pthread_self(), threadName);
   const bool isSecondary = threadName == kThreadSecondary;
   const char* eventID = g_primaryEventID;
   if (isSecondary) {
@@ -122,20 +125,21 @@ void* handleExceptions(void* userData) {
   // monitors are uninstalled, and that fault goes on unreported to the previous handlers.
   if (isSecondary && request.thread.name != g_primaryMachThread) {
     const struct timespec pause = {0, 1000000};
-    for (int waited = 0; waited < 10000 && g_isHandlingCrash; waited++) {
+    for (int waited = 0; waited < 10000 && __atomic_load_n(&g_isHandlingCrash, __ATOMIC_ACQUIRE);
+         waited++) {
       nanosleep(&pause, nullptr);
     }
   }
 
   bool suspended = false;
-  if (g_isEnabled) {
+  if (__atomic_load_n(&g_isEnabled, __ATOMIC_ACQUIRE)) {
     frmc_suspendEnvironment();
     suspended = true;
   }
   // A thread that crashed at the same moment may have been reported while this handler waited for
   // the environment; the monitors are uninstalled then and the fault goes on unreported.
-  if (g_isEnabled) {
-    g_isHandlingCrash = true;
+  if (__atomic_load_n(&g_isEnabled, __ATOMIC_ACQUIRE)) {
+    __atomic_store_n(&g_isHandlingCrash, true, __ATOMIC_RELEASE);
     frcm_notifyFatalExceptionCaptured(true);
 
     if (!isSecondary) {
@@ -178,7 +182,7 @@ void* handleExceptions(void* userData) {
     crashContext->offendingMachineContext = &machineContext;
 
     frcm_handleException(crashContext);
-    g_isHandlingCrash = false;
+    __atomic_store_n(&g_isHandlingCrash, false, __ATOMIC_RELEASE);
   }
   if (suspended) {
     frmc_resumeEnvironment();
@@ -194,6 +198,8 @@ void* handleExceptions(void* userData) {
            MACH_PORT_NULL);
   return nullptr;
 }
+
+namespace {
 
 void installExceptionHandler() {
   const task_t thisTask = mach_task_self();
@@ -236,23 +242,16 @@ void installExceptionHandler() {
     return;
   }
 
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  int error = pthread_create(&g_secondaryPThread, &attr, &handleExceptions,
-                             const_cast<char*>(kThreadSecondary));
+  int error = frcm_machexception_startHandlerThread(&g_secondaryPThread, kThreadSecondary);
   if (error != 0) {
     FRLOG_ERROR("pthread_create_suspended_np: %s", frfmt_errorText(error));
-    pthread_attr_destroy(&attr);
     uninstallExceptionHandler();
     return;
   }
   g_secondaryMachThread = pthread_mach_thread_np(g_secondaryPThread);
   frmc_addReservedThread(g_secondaryMachThread);
 
-  error = pthread_create(&g_primaryPThread, &attr, &handleExceptions,
-                         const_cast<char*>(kThreadPrimary));
-  pthread_attr_destroy(&attr);
+  error = frcm_machexception_startHandlerThread(&g_primaryPThread, kThreadPrimary);
   if (error != 0) {
     FRLOG_ERROR("pthread_create: %s", frfmt_errorText(error));
     uninstallExceptionHandler();
@@ -263,10 +262,10 @@ void installExceptionHandler() {
 }
 
 void setEnabled(bool isEnabled) {
-  if (isEnabled == g_isEnabled) {
+  if (isEnabled == __atomic_load_n(&g_isEnabled, __ATOMIC_ACQUIRE)) {
     return;
   }
-  g_isEnabled = isEnabled;
+  __atomic_store_n(&g_isEnabled, isEnabled, __ATOMIC_RELEASE);
   if (isEnabled) {
     installExceptionHandler();
   } else {
@@ -275,7 +274,7 @@ void setEnabled(bool isEnabled) {
 }
 
 bool isEnabled() {
-  return g_isEnabled;
+  return __atomic_load_n(&g_isEnabled, __ATOMIC_ACQUIRE);
 }
 
 void addContextualInfoToEvent(FRCrash_MonitorContext* eventContext) {

@@ -14,6 +14,11 @@ extern "C" {
 
 FRCrashMonitorAPI* frcm_machexception_getAPI(void);
 
+// The body of the two exception handler threads (userData is the thread's name, which tells
+// which of the two it is). Started by frcm_machexception_startHandlerThread
+// (FRCrashMonitor_MachExceptionSetup.h) when the monitor is enabled.
+void* frcm_machexception_handleExceptions(void* userData);
+
 // The exception a signal stands for (0 when none); fills the Mach type of signal events.
 int frmach_machExceptionForSignal(int signal);
 // The signal an exception with its first code stands for (0 when none).

@@ -57,7 +57,7 @@ constexpr size_t kAlternateStackSize = 0x20000;
 // Static rather than allocated: the unit allocates nothing, and enabling cannot fail for memory.
 alignas(16) char g_alternateStack[kAlternateStackSize];
 
-volatile bool g_isEnabled = false;
+bool g_isEnabled = false;
 FRCrash_MonitorContext g_monitorContext;
 FRStackCursor g_stackCursor;
 stack_t g_signalStack = {};
@@ -68,7 +68,7 @@ void handleSignal(int sigNum, siginfo_t* signalInfo, void* userContext);
 
 // The C library's abort message (see frsignal_setAbortMessageVariable), and a copy of the text
 // made at crash time: longer texts are cut.
-const void* volatile g_abortMessageVariable = nullptr;
+const void* g_abortMessageVariable = nullptr;
 char g_abortReason[2048];
 // The block starts with its size (a 32-bit unsigned), the text follows at once.
 constexpr int kAbortMessageTextOffset = 4;
@@ -77,7 +77,7 @@ constexpr int kAbortMessageTextOffset = 4;
 // tgkill; a SIGABRT from elsewhere says nothing of it), or null. Every read goes through the safe
 // memory copy: the pointer, the block's size and the text may all be stale or torn.
 const char* abortReason(int sigNum, const siginfo_t* signalInfo) {
-  const void* variable = g_abortMessageVariable;
+  const void* variable = __atomic_load_n(&g_abortMessageVariable, __ATOMIC_ACQUIRE);
   if (sigNum != SIGABRT || variable == nullptr || signalInfo == nullptr) return nullptr;
   if ((signalInfo->si_code != SI_TKILL && signalInfo->si_code != SI_USER) ||
       signalInfo->si_pid != getpid()) {
@@ -123,14 +123,14 @@ bool isInstalledFor(int sigNum) {
 
 void handleSignal(int sigNum, siginfo_t* signalInfo, void* userContext) {
   bool suspended = false;
-  if (g_isEnabled) {
+  if (__atomic_load_n(&g_isEnabled, __ATOMIC_ACQUIRE)) {
     frmc_suspendEnvironment();
     suspended = true;
   }
   // Another thread that crashed at the same moment may have reported its crash while this one
   // waited for the environment; the monitors are uninstalled then, and this fault goes straight
   // on to the previous handlers.
-  if (g_isEnabled) {
+  if (__atomic_load_n(&g_isEnabled, __ATOMIC_ACQUIRE)) {
     frcm_notifyFatalExceptionCaptured(false);
 
     FRMachineContext machineContextStorage;
@@ -215,10 +215,10 @@ void uninstallSignalHandler() {
 bool g_installed = false;  // handlers really in place: only those are put back on disabling
 
 void setEnabled(bool isEnabled) {
-  if (isEnabled == g_isEnabled) {
+  if (isEnabled == __atomic_load_n(&g_isEnabled, __ATOMIC_ACQUIRE)) {
     return;
   }
-  g_isEnabled = isEnabled;
+  __atomic_store_n(&g_isEnabled, isEnabled, __ATOMIC_RELEASE);
   if (isEnabled) {
     frcm_generateEventID(g_eventID);
     g_installed = installSignalHandler();
@@ -229,7 +229,7 @@ void setEnabled(bool isEnabled) {
 }
 
 bool isEnabled() {
-  return g_isEnabled;
+  return __atomic_load_n(&g_isEnabled, __ATOMIC_ACQUIRE);
 }
 
 void addContextualInfoToEvent(FRCrash_MonitorContext* eventContext) {
@@ -250,7 +250,7 @@ FRCrashMonitorAPI* frcm_signal_getAPI(void) {
 }
 
 void frsignal_setAbortMessageVariable(const void* variable) {
-  g_abortMessageVariable = variable;
+  __atomic_store_n(&g_abortMessageVariable, variable, __ATOMIC_RELEASE);
 }
 
 const int* frsignal_fatalSignals(void) {

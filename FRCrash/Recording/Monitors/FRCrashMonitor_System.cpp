@@ -10,31 +10,32 @@
 
 namespace {
 
-volatile bool g_isEnabled = false;
+bool g_isEnabled = false;
 bool g_isInitialized = false;
 FRCrash_SystemData g_systemData;
 void (*g_initialize)(FRCrash_SystemData* data) = nullptr;
 
 void initializeIfReady() {
-  if (g_isEnabled && !g_isInitialized && g_initialize != nullptr) {
+  if (__atomic_load_n(&g_isEnabled, __ATOMIC_ACQUIRE) && !g_isInitialized &&
+      g_initialize != nullptr) {
     g_initialize(&g_systemData);
     g_isInitialized = true;
   }
 }
 
 void setEnabled(bool isEnabled) {
-  if (isEnabled == g_isEnabled) return;
-  g_isEnabled = isEnabled;
+  if (isEnabled == __atomic_load_n(&g_isEnabled, __ATOMIC_ACQUIRE)) return;
+  __atomic_store_n(&g_isEnabled, isEnabled, __ATOMIC_RELEASE);
   // Disabling keeps the data: it is gathered once per process.
   initializeIfReady();
 }
 
 bool isEnabled() {
-  return g_isEnabled;
+  return __atomic_load_n(&g_isEnabled, __ATOMIC_ACQUIRE);
 }
 
 void addContextualInfoToEvent(FRCrash_MonitorContext* eventContext) {
-  if (!g_isEnabled) return;
+  if (!__atomic_load_n(&g_isEnabled, __ATOMIC_ACQUIRE)) return;
   FRCrash_SystemData& s = eventContext->System;
   s = g_systemData;
   s.model = nullptr;

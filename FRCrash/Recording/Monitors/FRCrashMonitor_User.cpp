@@ -13,20 +13,22 @@
 
 namespace {
 
-volatile bool g_isEnabled = false;
+bool g_isEnabled = false;
 
 // The thread whose report is being written, 0 when none. Reports from several threads at once take
 // turns: the registry, the contributing monitors and the report writer handle one event at a time.
 // Taken before the other threads are stopped, so that a report that stops them never waits for a
 // thread it has stopped. A report made from inside the event callback (on the same thread) goes
 // ahead; a holder that never lets go is given up on after about ten seconds.
-volatile thread_t g_reportingThread = 0;
+thread_t g_reportingThread = 0;
 
 // Returns true when this call took the turn and must give it back.
 bool takeTurn(thread_t self) {
   const struct timespec pause = {0, 1000000};
   for (int waited = 0; waited < 10000; waited++) {
-    thread_t holder = __sync_val_compare_and_swap(&g_reportingThread, 0, self);
+    thread_t holder = 0;
+    __atomic_compare_exchange_n(&g_reportingThread, &holder, self, false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
     if (holder == 0) {
       return true;
     }
@@ -35,20 +37,24 @@ bool takeTurn(thread_t self) {
     }
     nanosleep(&pause, nullptr);
   }
-  g_reportingThread = self;
+  __atomic_store_n(&g_reportingThread, self, __ATOMIC_RELEASE);
   return true;
 }
 
 void giveBackTurn(thread_t self) {
-  __sync_bool_compare_and_swap(&g_reportingThread, self, 0);
+  {
+    thread_t expected = self;
+    __atomic_compare_exchange_n(&g_reportingThread, &expected, 0, false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
+  }
 }
 
 void setEnabled(bool isEnabled) {
-  g_isEnabled = isEnabled;
+  __atomic_store_n(&g_isEnabled, isEnabled, __ATOMIC_RELEASE);
 }
 
 bool isEnabled() {
-  return g_isEnabled;
+  return __atomic_load_n(&g_isEnabled, __ATOMIC_ACQUIRE);
 }
 
 FRCrashMonitorAPI g_api = {&setEnabled, &isEnabled, nullptr};
@@ -67,7 +73,7 @@ __attribute__((noinline)) bool frcm_reportUserException(const char* name, const 
                                                         const char* lineOfCode,
                                                         const char* stackTrace, bool logAllThreads,
                                                         bool terminateProgram) {
-  if (!g_isEnabled) {
+  if (!__atomic_load_n(&g_isEnabled, __ATOMIC_ACQUIRE)) {
     FRLOG_WARN(
         "User-reported exception monitor is not installed. Exception has not been recorded.");
     return false;

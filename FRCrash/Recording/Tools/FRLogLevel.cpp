@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "FRCrash/Recording/Tools/FRLogger.h"
+#include "FRCrash/Recording/Tools/FRLoggerObjC.h"
 
 bool frlog_logLevelFromText(const char* text, int* level) {
   if (text == nullptr || level == nullptr) return false;

@@ -7,8 +7,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <atomic>
-
 #include "FRCrash/Recording/Tools/FRSignalSafeFormat.h"
 
 namespace {
@@ -21,8 +19,8 @@ int g_fd = -1;
 int g_lastOpenedFD = -1;
 char g_logFilename[kLogBufferSize];
 // A plain lock-free atomic: read by every line, the crash handler's included.
-std::atomic<int> g_level{FRLogLevelInfo};
-static_assert(std::atomic<int>::is_always_lock_free, "the crash handler reads the level");
+int g_level = FRLogLevelInfo;
+static_assert(__atomic_always_lock_free(sizeof(int), 0), "the crash handler reads the level");
 
 int levelOfLabel(const char* label) {
   if (label == nullptr) return FRLogLevelInfo;
@@ -80,15 +78,15 @@ void closeCurrentLogFile() {
 extern "C" void frlog_setLogLevel(int level) {
   if (level < FRLogLevelNone) level = FRLogLevelNone;
   if (level > FRLogLevelInfo) level = FRLogLevelInfo;
-  g_level.store(level, std::memory_order_relaxed);
+  __atomic_store_n(&g_level, level, __ATOMIC_RELAXED);
 }
 
 extern "C" int frlog_logLevel(void) {
-  return g_level.load(std::memory_order_relaxed);
+  return __atomic_load_n(&g_level, __ATOMIC_RELAXED);
 }
 
 extern "C" bool frlog_isLevelEnabled(const char* level) {
-  return levelOfLabel(level) <= g_level.load(std::memory_order_relaxed);
+  return levelOfLabel(level) <= __atomic_load_n(&g_level, __ATOMIC_RELAXED);
 }
 
 extern "C" bool frlog_setLogFilename(const char* path, bool overwrite) {

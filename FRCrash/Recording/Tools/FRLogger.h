@@ -9,8 +9,8 @@
 // read at each line, so the crash handler obeys it too.
 //
 // frlog_logC / frlog_logCBasic may run in a crashed process: they format into 1024-byte stack
-// buffers and write with write(2). The object forms (frlog_logObjC, frlog_logObjCBasic) understand
-// "%@" and allocate, so they are for ordinary code only.
+// buffers and write with write(2). The object forms, which understand "%@" and allocate, are
+// declared apart in FRLoggerObjC.h, for ordinary code only.
 #pragma once
 
 #include <stdarg.h>
@@ -47,50 +47,9 @@ void frlog_logCBasic(const char* fmt, ...) __attribute__((format(printf, 1, 2)))
 #define FRLOG_BASIC(...) frlog_logCBasic(__VA_ARGS__)
 
 #ifdef __cplusplus
-// The object forms: formats may hold "%@" (see platform/foundation/Format.h). Not for crash time.
-#include "platform/foundation/Format.h"
+#include <stddef.h>
 
-// The level a text names: "none", "error", "warn" (or "warning"), "info" in any letter case, or
-// the digits 0 to 3. False, with *level untouched, for anything else.
-bool frlog_logLevelFromText(const char* text, int* level);
-// The level FRCRASH_LOG_LEVEL names, read once per process; -1 when it is unset or names no
-// level (then a warning says so, once).
-int frlog_environmentLogLevel(void);
-// Sets the level FRCRASH_LOG_LEVEL names, when it names one. The facade calls it when it is made,
-// the crash core at install.
-void frlog_applyEnvironmentLogLevel(void);
-
-void frlog_logObjCText(const char* level, const char* file, int line, const char* function,
-                       const std::string* message);
-void frlog_logObjCBasicText(const std::string* message);
 // Writes text as it stands to the log file (when one is set) and to standard output; the object
-// forms hand their finished lines to it.
+// forms (FRLoggerObjC.h) hand their finished lines to it.
 void frlog_writeRaw(const char* text, size_t length);
-
-template <typename... Args>
-void frlog_logObjC(const char* level, const char* file, int line, const char* function,
-                   const char* fmt, const Args&... args) {
-  if (!frlog_isLevelEnabled(level)) return;
-  if (fmt == nullptr) {
-    frlog_logObjCText(level, file, line, function, nullptr);
-    return;
-  }
-  std::string message = fnd::format(fmt, args...);
-  frlog_logObjCText(level, file, line, function, &message);
-}
-
-template <typename... Args>
-void frlog_logObjCBasic(const char* fmt, const Args&... args) {
-  if (!frlog_isLevelEnabled("ERROR")) return;
-  if (fmt == nullptr) {
-    frlog_logObjCBasicText(nullptr);
-    return;
-  }
-  std::string message = fnd::format(fmt, args...);
-  frlog_logObjCBasicText(&message);
-}
-
-#define FRLOGOBJ_ERROR(...) frlog_logObjC("ERROR", __FILE__, __LINE__, __func__, __VA_ARGS__)
-#define FRLOGOBJ_WARN(...) frlog_logObjC("WARN ", __FILE__, __LINE__, __func__, __VA_ARGS__)
-#define FRLOGOBJ_INFO(...) frlog_logObjC("INFO ", __FILE__, __LINE__, __func__, __VA_ARGS__)
 #endif

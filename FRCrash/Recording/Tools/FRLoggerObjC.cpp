@@ -1,8 +1,9 @@
 // The object forms of the logger. They format with "%@" through fnd::format and therefore
 // allocate: ordinary code only, never a crashed process.
+#include "FRCrash/Recording/Tools/FRLoggerObjC.h"
+
 #include <string>
 
-#include "FRCrash/Recording/Tools/FRLogger.h"
 #include "platform/foundation/Format.h"
 #include "platform/foundation/Text.h"
 

@@ -150,7 +150,7 @@ bool frmc_getContextForSignal(void* signalUserContext, FRMachineContext* context
 
 // The thread that has the environment suspended, 0 when none. Two threads that crash at the same
 // moment would otherwise each stop the other and both wait forever.
-volatile pid_t g_suspendingThread = 0;
+pid_t g_suspendingThread = 0;
 
 // Takes the environment for the calling thread. When another thread already has it (it is handling
 // a crash of its own), waits for that thread: it stops this one in a moment, and ends the process
@@ -159,16 +159,18 @@ volatile pid_t g_suspendingThread = 0;
 // them, and the secondary exception handler must report a crash of the primary one at once.
 void acquireEnvironment(pid_t self) {
   if (isReserved(thread_t(self))) {
-    g_suspendingThread = self;
+    __atomic_store_n(&g_suspendingThread, self, __ATOMIC_RELEASE);
     return;
   }
   const struct timespec pause = {0, 1000000};
   for (int waited = 0; waited < 10000; waited++) {
-    pid_t holder = __sync_val_compare_and_swap(&g_suspendingThread, 0, self);
+    pid_t holder = 0;
+    __atomic_compare_exchange_n(&g_suspendingThread, &holder, self, false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
     if (holder == 0 || holder == self) return;
     nanosleep(&pause, nullptr);
   }
-  g_suspendingThread = self;
+  __atomic_store_n(&g_suspendingThread, self, __ATOMIC_RELEASE);
 }
 
 // The threads the holder of the environment stopped: exactly those are resumed, so that a thread
@@ -221,7 +223,11 @@ void frmc_resumeEnvironment(void) {
     }
   }
   g_stoppedCount = 0;
-  __sync_bool_compare_and_swap(&g_suspendingThread, pid_t(syscall(SYS_gettid)), 0);
+  {
+    pid_t expected = pid_t(syscall(SYS_gettid));
+    __atomic_compare_exchange_n(&g_suspendingThread, &expected, 0, false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
+  }
 }
 
 void frmc_addReservedThread(thread_t thread) {

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "FRCrash/Recording/Tools/FRLogger.h"
+#include "FRCrash/Recording/Tools/FRLoggerObjC.h"
 #include "platform/foundation/Dispatch.h"
 
 namespace {

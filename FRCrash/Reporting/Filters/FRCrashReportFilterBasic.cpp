@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "FRCrash/Recording/Tools/FRLogger.h"
+#include "FRCrash/Recording/Tools/FRLoggerObjC.h"
 #include "FRCrash/Reporting/FRDeepSearch.h"
 #include "FRCrash/Reporting/FRErrorConstructors.h"
 #include "platform/foundation/Dispatch.h"

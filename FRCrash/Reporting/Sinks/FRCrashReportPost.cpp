@@ -1,6 +1,6 @@
 #include "FRCrash/Reporting/Sinks/FRCrashReportPost.h"
 
-#include "FRCrash/Recording/Tools/FRLogger.h"
+#include "FRCrash/Recording/Tools/FRLoggerObjC.h"
 #include "FRCrash/Reporting/FRErrorConstructors.h"
 #include "FRCrash/Reporting/FRHTTPRequestSender.h"
 #include "FRCrash/Reporting/Filters/FRCrashReportFilterBasic.h"

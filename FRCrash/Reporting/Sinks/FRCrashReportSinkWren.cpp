@@ -5,7 +5,7 @@
 #include <cctype>
 
 #include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
-#include "FRCrash/Recording/Tools/FRLogger.h"
+#include "FRCrash/Recording/Tools/FRLoggerObjC.h"
 #include "FRCrash/Reporting/FRDeepSearch.h"
 #include "FRCrash/Reporting/FRErrorConstructors.h"
 #include "FRCrash/Reporting/FRHTTPMultipartPostBody.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "FRCrash/Recording/FRCrashCachedDataSnapshot.h"
 #include "platform/mach/Mach.h"
 #include "tests/support/TestWait.h"
 

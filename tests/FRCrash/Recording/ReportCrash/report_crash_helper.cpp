@@ -34,6 +34,7 @@
 #include <string>
 
 #include "FRCrash/Recording/FRCrashCachedData.h"
+#include "FRCrash/Recording/FRCrashCachedDataSnapshot.h"
 #include "FRCrash/Recording/FRCrashReport.h"
 #include "FRCrash/Recording/FRCrashReportFixer.h"
 #include "FRCrash/Recording/FRCrashReportSettings.h"

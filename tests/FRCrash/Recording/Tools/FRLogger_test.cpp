@@ -1,5 +1,3 @@
-#include "FRCrash/Recording/Tools/FRLogger.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,6 +5,7 @@
 #include <string>
 
 #include "FRCrash/Recording/FRCrash.h"
+#include "FRCrash/Recording/Tools/FRLoggerObjC.h"
 #include "platform/foundation/Value.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Files.h"
