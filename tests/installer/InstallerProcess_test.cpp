@@ -45,9 +45,12 @@ TEST_F(InstallerProcessTest, AutoLaunchStartsThePlayerAndEndsTheProgram) {
   itest::InstallerRun r =
       runInstaller(sandbox, false);  // nothing is pressed: it must end by itself
   EXPECT_EQ(r.exitStatus, 0) << r.out;
-  EXPECT_NE(r.out.find("STATUS Installing Quave"), std::string::npos) << r.out;
+  // The install ran (the package installer's own log says so). Its "Installing" status line is not
+  // looked for: the driver samples the status every 10 ms, and on a loaded machine the launch that
+  // follows can replace that line before a sample sees it.
   EXPECT_NE(itest::readFile(sandbox.root + "/stderr.txt").find("Install complete"),
-            std::string::npos);
+            std::string::npos)
+      << r.out;
   std::vector<std::shared_ptr<appkit::NSRunningApplication>> running;
   testwait::waitFor([&] {
     running =
