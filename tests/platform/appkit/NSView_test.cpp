@@ -15,14 +15,30 @@ using appkit::NSProgressIndicator;
 
 namespace {
 
-QApplication& application() {
-  static int argc = 1;
-  static char name[] = "test_platform_appkit";
-  static char* argv[] = {name, nullptr};
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  static QApplication* app = new QApplication(argc, argv);
-  return *app;
-}
+// One application for the program, ended after the last test: Qt then releases what it took from
+// the system's font libraries, which a leak check would otherwise report.
+class Application : public ::testing::Environment {
+ public:
+  QApplication& get() {
+    if (!app_) {
+      setenv("QT_QPA_PLATFORM", "offscreen", 0);
+      app_ = std::make_unique<QApplication>(argc_, argv_);
+    }
+    return *app_;
+  }
+  void TearDown() override { app_.reset(); }
+
+ private:
+  int argc_ = 1;
+  char name_[21] = "test_platform_appkit";
+  char* argv_[2] = {name_, nullptr};
+  std::unique_ptr<QApplication> app_;
+};
+
+Application* const gApplication =
+    static_cast<Application*>(::testing::AddGlobalTestEnvironment(new Application));
+
+QApplication& application() { return gApplication->get(); }
 
 // Counts the paint events a widget receives.
 class PaintCounter : public QObject {
