@@ -58,6 +58,11 @@ struct ThreadRecord {
 
 constexpr int kMaxThreads = 1024;
 
+// Where the C library keeps a thread's id in its thread descriptor, and whether that was found
+// true of the main thread at start-up (ThreadsSetup.cpp).
+constexpr size_t kGlibcTidOffset = 0x2d0;
+extern std::atomic<int> g_glibcTidOffsetValid;
+
 pid_t currentTid();
 ThreadRecord* findRecord(pid_t tid);
 ThreadRecord* findOrCreateRecord(pid_t tid);
@@ -101,7 +106,13 @@ void installDispatcherDirectly();
 // Wakes every thread blocked in mach_msg receive (they then check for termination).
 void wakeAllReceivers();
 
-// libc's own sigaction.
+// libc's own sigaction: looked up when the layer loads (InterposeSetup.cpp).
+using SigactionFn = int (*)(int, const struct sigaction*, struct sigaction*);
+extern std::atomic<SigactionFn> g_realSigaction;
+SigactionFn lookUpRealSigaction();
 int realSigaction(int sig, const struct sigaction* act, struct sigaction* oact);
+// The interposition's one-time set-up (libc's functions, the thread table, the dispatcher); run at
+// load, and by the first interposed call if that comes earlier.
+void ensureInterposeInitialised();
 
 }  // namespace machlayer

@@ -16,16 +16,14 @@
 #include "platform/mach/MachInternal.h"
 
 namespace machlayer {
+
+std::atomic<int> g_glibcTidOffsetValid{0};
+
 namespace {
 
 // Constant-initialised (zero, in .bss): a dynamic initialiser would run after the set-up at load
 // and wipe the main thread's record.
 constinit ThreadRecord g_records[kMaxThreads];
-pthread_key_t g_exitKey;
-std::atomic<int> g_threadsInitialised{0};
-// Where the C library keeps a thread's id in its thread descriptor (checked at start-up).
-constexpr size_t kGlibcTidOffset = 0x2d0;
-std::atomic<int> g_glibcTidOffsetValid{0};
 std::atomic<int> g_suspendHandlerInstalled{0};
 
 int suspendSignal() {
@@ -97,19 +95,6 @@ void ensureSuspendHandler() {
   sigdelset(&sa.sa_mask, SIGFPE);
   realSigaction(suspendSignal(), &sa, nullptr);
   g_suspendHandlerInstalled.store(1);
-}
-
-void threadExit(void* value) {
-  ThreadRecord* r = static_cast<ThreadRecord*>(value);
-  if (r == nullptr || r->tid.load() != currentTid()) return;
-  if (r->altStack != nullptr) {
-    stack_t ss;
-    memset(&ss, 0, sizeof ss);
-    ss.ss_flags = SS_DISABLE;
-    sigaltstack(&ss, nullptr);
-    munmap(r->altStack, r->altStackMapped);
-  }
-  releaseRecord(r);
 }
 
 // Self-suspension: park until another thread resumes us. The wait is a cancellation point.
@@ -204,37 +189,6 @@ void releaseRecord(ThreadRecord* record) {
 void saveContext(SavedContext* out, const ucontext_t* uc) {
   mach_state_from_ucontext(uc, &out->threadState, &out->exceptionState, &out->floatState);
 }
-
-void adoptCurrentThread() {
-  pid_t tid = currentTid();
-  ThreadRecord* r = findOrCreateRecord(tid);
-  if (r == nullptr) return;
-  r->handle.store(static_cast<unsigned long>(pthread_self()));
-  mach_ensure_alternate_stack();
-  pthread_setspecific(g_exitKey, r);
-}
-
-void initThreads() {
-  int expected = 0;
-  if (!g_threadsInitialised.compare_exchange_strong(expected, 1)) return;
-  pthread_key_create(&g_exitKey, threadExit);
-  pid_t tid = currentTid();
-  const char* self = reinterpret_cast<const char*>(pthread_self());
-  pid_t fromDescriptor;
-  memcpy(&fromDescriptor, self + kGlibcTidOffset, sizeof fromDescriptor);
-  g_glibcTidOffsetValid.store(fromDescriptor == tid ? 1 : 0);
-  if (ThreadRecord* r = findOrCreateRecord(tid)) {
-    r->handle.store(static_cast<unsigned long>(pthread_self()));
-  }
-  mach_ensure_alternate_stack();
-}
-
-namespace {
-// Set-up for builds and programs in which no interposed call runs first.
-__attribute__((constructor(102))) void initThreadsAtLoad() {
-  initThreads();
-}
-}  // namespace
 
 }  // namespace machlayer
 
@@ -851,33 +805,6 @@ bool mach_get_thread_name(thread_t thread, char* buffer, size_t size) {
   size_t n = size_t(got) < size - 1 ? size_t(got) : size - 1;
   memcpy(buffer, comm, n);
   buffer[n] = '\0';
-  return true;
-}
-
-bool mach_ensure_alternate_stack(void) {
-  stack_t current;
-  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) &&
-      current.ss_size >= size_t(MINSIGSTKSZ)) {
-    return true;
-  }
-  const size_t guard = 4096;
-  size_t mapped = MACH_ALTSTACK_SIZE + guard;
-  void* base = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (base == MAP_FAILED) return false;
-  // A guard page below the stack turns an overflow of the handler into a fault, not corruption.
-  mprotect(base, guard, PROT_NONE);
-  stack_t ss;
-  memset(&ss, 0, sizeof ss);
-  ss.ss_sp = static_cast<char*>(base) + guard;
-  ss.ss_size = MACH_ALTSTACK_SIZE;
-  if (sigaltstack(&ss, nullptr) != 0) {
-    munmap(base, mapped);
-    return false;
-  }
-  if (ThreadRecord* r = findOrCreateRecord(currentTid())) {
-    r->altStack = base;
-    r->altStackMapped = mapped;
-  }
   return true;
 }
 
