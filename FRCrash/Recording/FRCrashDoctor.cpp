@@ -39,6 +39,9 @@ const char* instanceOrClass(bool isInstance) {
   return isInstance ? "instance" : "class";
 }
 
+// The signal code the kernel gives a fault it cannot tie to an address (SI_KERNEL).
+constexpr int64_t kSIKernel = 0x80;
+
 // A message glibc printed before it raised SIGABRT: the error's "reason" of a signal report.
 const std::string* glibcAbortMessage(const Value& error) {
   if (!isText(error["type"], "signal") || !isText(error["signal"]["name"], "SIGABRT")) {
@@ -438,6 +441,16 @@ Value FRCrashDoctor::diagnose(const Value& report) const {
   }
   if (isInvalidAddress(error)) {
     uint64_t address = unsignedOf(error["address"]);
+    // A general-protection fault (an address that is not canonical, such as a pointer overwritten
+    // with text) comes with no address at all: the 0 in the report is not the pointer, and
+    // calling it null would send the reader after the wrong bug.
+    if (address == 0 && error["signal"]["code"].integerValue() == kSIKernel &&
+        isText(error["signal"]["name"], "SIGSEGV")) {
+      return Value(appendOriginatingCall(
+          "Attempted to dereference garbage pointer (general protection fault: the address is "
+          "unknown).",
+          lastFunctionName));
+    }
     if (address != 0) {
       return Value(appendOriginatingCall(
           fnd::format("Attempted to dereference garbage pointer %@.", pointerText(address)),

@@ -164,6 +164,10 @@ TEST(FRCrashDoctorTest, EachKindOfCrashGetsItsSentence) {
       {"null pointer", Report(), std::string("Attempted to dereference null pointer.") + kFromCopy},
       {"main adds no origin", inMain, "Attempted to dereference null pointer."},
       {"an unnamed frame adds no origin", unnamedFrame, "Attempted to dereference null pointer."},
+      {"a general-protection fault names no address", protection,
+       std::string("Attempted to dereference garbage pointer (general protection fault: the "
+                   "address is unknown).") +
+           kFromCopy},
       {"plain abort", plainAbort, "(none)"},
       {"failed assertion", assertion,
        std::string("Assertion failed: length <= capacity") + kFromCopy},

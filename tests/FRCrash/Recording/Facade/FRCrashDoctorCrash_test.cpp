@@ -46,6 +46,9 @@ const Row kRows[] = {
     // was; the call reads through that.
     {"freed-object", R"(Attempted to dereference garbage pointer 0x[0-9a-f]+\.)" + kFrom +
                          "facade_crash_freed_object"},
+    {"wild-pointer",
+     R"(Attempted to dereference garbage pointer \(general protection fault: the address is unknown\)\.)" +
+         kFrom + "facade_crash_wild_pointer"},
 };
 
 TEST(FRCrashDoctorCrashTest, EveryKindOfRealCrashGetsItsSentence) {
