@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "FRCrash/Recording/FRCrashDoctor.h"
 #include "tests/support/FacadeReports.h"
 #include "tests/support/ScratchDir.h"
 
@@ -81,6 +82,19 @@ TEST(FRCrashDoctorCrashTest, EveryKindOfRealCrashGetsItsSentence) {
         << diagnosis.string() << "\n  does not match\n"
         << row.sentence;
   }
+  // The argument registers are read under the names the writer gives x86-64 registers.
+  Value segv = reports["segv"];
+  FRCrashDoctorFunctionCall call = FRCrashDoctor::doctor()->lastFunctionCall(segv);
+  EXPECT_EQ(call.name(), Value("facade_crash_segv"));
+  ASSERT_EQ(call.params().size(), 4u);
+  Value registers = FRCrashDoctor::doctor()->crashedThreadReport(segv)["registers"]["basic"];
+  const char* const names[] = {"rdi", "rsi", "rdx", "rcx"};
+  for (size_t i = 0; i < 4; i++) {
+    ASSERT_TRUE(registers.contains(names[i])) << registers.description();
+    EXPECT_EQ(call.params()[i]->address(), uint64_t(registers[names[i]].integerValue()))
+        << names[i];
+  }
+
   // The garbage address named is the one the report holds (gdb's si_addr for the fault).
   Value freed = reports["freed-object"]["crash"];
   char address[32];
