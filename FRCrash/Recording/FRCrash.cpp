@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "FRCrash/Recording/FRCrashC.h"
+#include "FRCrash/Recording/FRCrashDoctor.h"
 #include "FRCrash/Recording/FRCrashReportStore.h"
 #include "FRCrash/Recording/Monitors/FRCrashMonitor.h"
 #include "FRCrash/Recording/Monitors/FRCrashMonitor_AppState.h"
@@ -560,9 +561,19 @@ fnd::Value FRCrash::readReport(int64_t reportID) {
 }
 
 void FRCrash::doctorReport(fnd::Value report) {
-  // The diagnosis ("crash"/"diagnosis", and the same inside "recrash_report") arrives with the
-  // crash doctor; until then reports are handed on as the fixer left them.
-  (void)report;
+  std::shared_ptr<FRCrashDoctor> doctor = FRCrashDoctor::doctor();
+  // A report whose handler crashed too: the embedded report's "crash" is given the whole
+  // report's diagnosis, which is what the text of such a report prints beside it.
+  for (fnd::Value holder : {report, report["recrash_report"]}) {
+    fnd::Value crash = holder["crash"];
+    if (!crash.isDictionary()) continue;
+    if (!crash.isMutable()) {
+      crash = crash.mutableCopy();
+      if (!holder.isMutable()) continue;
+      holder.set("crash", crash);
+    }
+    crash.set("diagnosis", doctor->diagnoseCrash(report));
+  }
 }
 
 void FRCrash::applicationDidBecomeActive() {

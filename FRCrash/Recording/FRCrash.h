@@ -196,7 +196,8 @@ class FRCrash : public std::enable_shared_from_this<FRCrash> {
   fnd::Value reportWithID(int64_t reportID);
   // One report's fixed-up JSON as data; none when it cannot be read.
   fnd::Value loadCrashReportJSONWithID(int64_t reportID);
-  // Adds the crash doctor's diagnosis to a report (none until the doctor is built in).
+  // Sets "crash"/"diagnosis" of a report (a dictionary) to the crash doctor's sentence for it,
+  // and the same member of an embedded "recrash_report"; a report no rule fits gets none.
   void doctorReport(fnd::Value report);
 
   void applicationDidBecomeActive();

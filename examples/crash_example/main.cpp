@@ -56,6 +56,13 @@ std::string errorLine(const Value& error) {
   return line;
 }
 
+// A text of several lines, its later lines indented to stand under the first.
+std::string indented(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string("\n             ") : std::string(1, c);
+  return out;
+}
+
 // The sink of this example: prints each report in a few lines.
 class PrintingSink : public FRCrashReportFilter {
  public:
@@ -69,6 +76,10 @@ class PrintingSink : public FRCrashReportFilter {
              info["timestamp"].string().c_str());
       printf("  error: %s\n", errorLine(report["crash"]["error"]).c_str());
       printf("  crashed thread: %s\n", frameNames(crashedThread(report["crash"])).c_str());
+      // What the crash doctor made of it, when it recognised the crash.
+      if (report["crash"]["diagnosis"].isString()) {
+        printf("  diagnosis: %s\n", indented(report["crash"]["diagnosis"].string()).c_str());
+      }
       if (recrash) {
         Value first = report["recrash_report"];
         printf("  first crash: %s\n", errorLine(first["crash"]["error"]).c_str());

@@ -27,19 +27,23 @@ import time
 # kind -> (how the crashing run ends, text expected in the next run's short report)
 KINDS = {
     "segv": (-signal.SIGSEGV, ["error: mach SIGSEGV",
-                               "crashed thread: example_segv <- example_crash <- main"]),
+                               "crashed thread: example_segv <- example_crash <- main",
+                               "diagnosis: Attempted to dereference null pointer."]),
     "abort": (-signal.SIGABRT, ["error: signal SIGABRT",
                                 "abort <- example_abort <- example_crash <- main"]),
     "cpp-exception": (-signal.SIGABRT, [
         "error: cpp_exception std::runtime_error: the example's uncaught exception",
-        "crashed thread: example_throw <- example_crash <- main"]),
+        "crashed thread: example_throw <- example_crash <- main",
+        "diagnosis: Application threw exception std::runtime_error: the example's uncaught "
+        "exception"]),
     "user-reported": (-signal.SIGABRT, [
         "error: user ExampleError: a fatal error of the example's own",
         "example_report <- example_crash <- main"]),
     "user-reported-nonfatal": (0, ["error: user ExampleError: a recoverable error",
                                    "example_report <- example_crash <- main"]),
     "stack-overflow": (-signal.SIGSEGV, ["error: mach SIGSEGV",
-                                         "crashed thread: example_recurse <- example_recurse"]),
+                                         "crashed thread: example_recurse <- example_recurse",
+                                         "diagnosis: Stack overflow in example_recurse"]),
     "crash-in-handler": (-signal.SIGSEGV, [
         "(crash inside the crash handler)", "crashed thread: example_fault_in_handler",
         "first crashed thread: example_segv <- example_crash <- main"]),

@@ -16,8 +16,11 @@
 //
 // Crash kinds: segv, abort, cpp-exception, user-fatal, user-nonfatal, stack-overflow,
 // crash-in-handler (the crash-notify callback faults while the first report is written), static
-// (a fault in a static function placed right after an exported one), and the aborts glibc
-// announces (abort_kinds.cpp): assert, double-free, fortify.
+// (a fault in a static function placed right after an exported one), divide-by-zero,
+// bad-function-pointer (a call to an address where no code is), wild-pointer (a read through
+// a pointer overwritten with text), freed-object (a virtual call on a
+// deleted C++ object), and the aborts glibc announces (abort_kinds.cpp): assert, double-free,
+// fortify.
 #include <stdlib.h>
 #include <string.h>
 
@@ -141,6 +144,38 @@ __attribute__((noinline)) int facade_crash_recurse(int depth) {
   return facade_crash_recurse(depth + 1) + frame[0];
 }
 
+__attribute__((noinline)) int facade_crash_divide(int numerator, int denominator) {
+  return numerator / denominator;
+}
+
+// A function pointer that holds an address with no code behind it, as one read from a struct
+// that was never filled in.
+__attribute__((noinline)) void facade_crash_call_pointer(void (*function)(void)) {
+  function();
+}
+
+// A pointer overwritten with text: eight bytes of "AAAAAAAA" are no address the processor can use
+// (it is not canonical), so the fault is a general-protection one that names no address.
+__attribute__((noinline)) int facade_crash_wild_pointer(void) {
+  uintptr_t overwritten;
+  memset(&overwritten, 'A', sizeof overwritten);
+  return *reinterpret_cast<volatile int*>(overwritten);
+}
+
+// A deleted C++ object used again: the allocator has reused its first word, where the table of
+// virtual functions was.
+struct FacadePlayer {
+  virtual ~FacadePlayer() = default;
+  virtual void play() { playing = true; }
+  bool playing = false;
+};
+
+__attribute__((noinline)) void facade_crash_freed_object(void) {
+  FacadePlayer* volatile player = new FacadePlayer;
+  delete player;
+  player->play();
+}
+
 // An exported function, and after it a static one that only the full symbol table names: the
 // dynamic symbol table's nearest entry below the static function is this one.
 __attribute__((noinline)) int facade_exported_neighbour(int value) {
@@ -166,6 +201,14 @@ __attribute__((noinline)) void facade_crash_entry(const char* kind) {
     facade_crash_recurse(0);
   } else if (strcmp(kind, "static") == 0) {
     facade_static_fault(facade_exported_neighbour(4));
+  } else if (strcmp(kind, "divide-by-zero") == 0) {
+    facade_crash_divide(7, atoi("0"));
+  } else if (strcmp(kind, "bad-function-pointer") == 0) {
+    facade_crash_call_pointer(reinterpret_cast<void (*)(void)>(uintptr_t(0xdeadbeef0)));
+  } else if (strcmp(kind, "wild-pointer") == 0) {
+    facade_crash_wild_pointer();
+  } else if (strcmp(kind, "freed-object") == 0) {
+    facade_crash_freed_object();
   } else if (strcmp(kind, "assert") == 0) {
     facade_abort_assert(6);
   } else if (strcmp(kind, "double-free") == 0) {
