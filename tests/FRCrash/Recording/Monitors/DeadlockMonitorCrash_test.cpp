@@ -116,6 +116,19 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, StuckMainQueue,
                            return name;
                          });
 
+// While the report of a crash is written the main queue runs nothing, and the watchdog, which no
+// crash stops, still ticks: it must leave that crash to its report.
+TEST_F(DeadlockMonitorTest, AMainQueueHeldUpByTheReportOfACrashIsNotReportedAsDeadlocked) {
+  testsupport::ChildOutcome outcome = run("slow-crash", kInterval);
+  EXPECT_EQ(outcome.termSignal, SIGSEGV) << outcome.output;
+  EXPECT_EQ(outcome.output.find("Detected crash in the crash reporter"), std::string::npos)
+      << outcome.output;
+  Value all = reports();
+  ASSERT_EQ(all.count(), 1u) << outcome.output;
+  EXPECT_FALSE(all.at(0).contains("recrash_report"));
+  EXPECT_EQ(all.at(0)["crash"]["error"]["type"].string(), "mach");
+}
+
 TEST_F(DeadlockMonitorTest, AMainQueueThatKeepsRunningShortJobsIsNeverReported) {
   testsupport::ChildOutcome outcome = run("busy", "0.4");
   EXPECT_EQ(outcome.exitCode, 0) << outcome.output;

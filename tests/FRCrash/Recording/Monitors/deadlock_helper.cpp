@@ -11,6 +11,8 @@
 //   main-blocks      the main thread never services the queue and waits for that lock itself
 //   stand-in-blocks  the main thread sleeps; the main queue's stand-in runs the job that waits
 //   busy             the main thread runs short jobs for ten intervals, then ends normally
+//   slow-crash       the main thread faults while the main queue runs, and the report of that
+//                    crash takes several intervals to write
 //   turned-off       the watchdog runs with the interval, then the interval is set to 0 and the
 //                    main thread waits for the lock for several intervals, then ends normally
 #include <pthread.h>
@@ -82,6 +84,17 @@ __attribute__((noinline)) void deadlock_wait_for_lock(void) {
   __asm__ volatile("");
 }
 
+double g_interval = 0;
+
+// The crash report's user section: takes four intervals (async-signal-safe sleeps).
+void slowReportSection(const FRCrashReportWriter*) {
+  sleepSeconds(4 * g_interval);
+}
+
+__attribute__((noinline)) void deadlock_fault(void) {
+  *(volatile int*)nullptr = 1;
+}
+
 __attribute__((noinline)) void deadlock_main_sleeps(void) {
   for (;;) sleepSeconds(1);
 }
@@ -107,6 +120,7 @@ int main(int argc, char** argv) {
   }
 
   double interval = atof(argv[3]);
+  g_interval = interval;
   crash->setMonitoring(crash->monitoring() | FRCrashMonitorTypeMainThreadDeadlock);
   crash->setDeadlockWatchdogInterval(interval);
   if (!crash->install()) return 4;
@@ -129,6 +143,11 @@ int main(int argc, char** argv) {
     startLockHolder();
     fnd::DispatchQueue::main().async([] { deadlock_wait_for_lock(); });
     deadlock_main_sleeps();
+  } else if (scenario == "slow-crash") {
+    crash->setOnCrash(slowReportSection);
+    fnd::DispatchQueue::main().async([] { deadlock_fault(); });
+    fnd::RunLoop::runUntil([] { return false; }, 3 * interval);
+    fnd::RunLoop::run();
   } else if (scenario == "busy") {
     double deadline = monotonicSeconds() + 10 * interval;
     postShortJobs(deadline);
