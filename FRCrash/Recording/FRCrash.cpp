@@ -380,6 +380,12 @@ bool FRCrash::install() {
   }
   g_installedFacade.store(serial_);
   monitoring_ = active;
+  if (deadlockWatchdogInterval_ > 0 && (active & FRCrashMonitorTypeMainThreadDeadlock) == 0) {
+    // An interval alone watches nothing; say so rather than leave the program believing it.
+    FRLOG_WARN(
+        "deadlockWatchdogInterval is set but the deadlock monitor is off: add "
+        "FRCrashMonitorTypeMainThreadDeadlock to monitoring to watch the main queue");
+  }
   return monitoring_ != 0;
 }
 

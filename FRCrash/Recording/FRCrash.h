@@ -101,6 +101,9 @@ class FRCrash : public std::enable_shared_from_this<FRCrash> {
   FRCrashMonitorType monitoring() const { return monitoring_; }
   void setMonitoring(FRCrashMonitorType monitoring);
 
+  // Seconds the main queue may go without running a job before the deadlock monitor reports the
+  // stuck thread and aborts; 0 (the default) checks nothing. The watchdog runs only while the
+  // deadlock monitor is on: add FRCrashMonitorTypeMainThreadDeadlock to monitoring.
   double deadlockWatchdogInterval() const { return deadlockWatchdogInterval_; }
   void setDeadlockWatchdogInterval(double seconds);
 

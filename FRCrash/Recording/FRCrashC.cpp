@@ -18,6 +18,7 @@
 #include "FRCrash/Recording/Monitors/FRCrashMonitor.h"
 #include "FRCrash/Recording/Monitors/FRCrashMonitor_AppState.h"
 #include "FRCrash/Recording/Monitors/FRCrashMonitor_AppStateInit.h"
+#include "FRCrash/Recording/Monitors/FRCrashMonitor_Deadlock.h"
 #include "FRCrash/Recording/Monitors/FRCrashMonitor_SignalInit.h"
 #include "FRCrash/Recording/Monitors/FRCrashMonitor_SystemInit.h"
 #include "FRCrash/Recording/Monitors/FRCrashMonitor_User.h"
@@ -154,6 +155,7 @@ void frcrash_setUserInfoJSON(const char* userInfoJSON) {
 
 void frcrash_setDeadlockWatchdogInterval(double deadlockWatchdogInterval) {
   g_deadlockWatchdogInterval.store(deadlockWatchdogInterval);
+  frcm_setDeadlockHandlerWatchdogInterval(deadlockWatchdogInterval);
 }
 
 double frcrash_deadlockWatchdogInterval(void) {

@@ -38,7 +38,8 @@ FRCrashMonitorType frcrash_setMonitoring(FRCrashMonitorType monitors);
 // A JSON object's text (NUL-terminated) whose members open each report's "user" section; NULL
 // clears it.
 void frcrash_setUserInfoJSON(const char* userInfoJSON);
-// Kept for the deadlock monitor; it takes effect when that monitor is built in.
+// Seconds between two looks of the deadlock watchdog at the main queue; 0 checks nothing. The
+// watchdog runs only while the deadlock monitor (FRCrashMonitorTypeMainThreadDeadlock) is active.
 void frcrash_setDeadlockWatchdogInterval(double deadlockWatchdogInterval);
 double frcrash_deadlockWatchdogInterval(void);
 void frcrash_setIntrospectMemory(bool introspectMemory);

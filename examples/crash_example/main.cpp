@@ -3,12 +3,16 @@
 //   crash_example            prints the reports that earlier runs left, in short form
 //   crash_example <kind>     the same, then crashes in the way named:
 //       segv, abort, cpp-exception, user-reported, user-reported-nonfatal, stack-overflow,
-//       crash-in-handler (the crash-notify callback faults while the report is written)
+//       crash-in-handler (the crash-notify callback faults while the report is written),
+//       deadlock (the main thread waits for a lock that another thread keeps: the deadlock monitor
+//       reports it after one to two watchdog intervals and ends the process)
 //
 // Reports live under $XDG_CACHE_HOME/FRCrash/crash_example (~/.cache when it is unset); each one
 // is printed once and then deleted.
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <stdexcept>
@@ -136,6 +140,25 @@ __attribute__((noinline)) void example_report(bool fatal) {
       "main.cpp", Value::array({Value("example_report")}), false, fatal);
 }
 
+pthread_mutex_t g_exampleLock = PTHREAD_MUTEX_INITIALIZER;
+
+__attribute__((noinline)) void* example_keep_lock(void* taken) {
+  pthread_mutex_lock(&g_exampleLock);
+  pthread_barrier_wait(static_cast<pthread_barrier_t*>(taken));
+  for (;;) pause();
+  return nullptr;
+}
+
+__attribute__((noinline)) void example_deadlock(void) {
+  pthread_barrier_t taken;
+  pthread_barrier_init(&taken, nullptr, 2);
+  pthread_t keeper;
+  pthread_create(&keeper, nullptr, example_keep_lock, &taken);
+  pthread_barrier_wait(&taken);
+  pthread_mutex_lock(&g_exampleLock);  // never granted: the keeper does not let go
+  pthread_mutex_unlock(&g_exampleLock);
+}
+
 __attribute__((noinline)) void example_crash(const char* kind) {
   if (strcmp(kind, "segv") == 0 || strcmp(kind, "crash-in-handler") == 0) {
     example_segv();
@@ -147,6 +170,8 @@ __attribute__((noinline)) void example_crash(const char* kind) {
     example_report(strcmp(kind, "user-reported") == 0);
   } else if (strcmp(kind, "stack-overflow") == 0) {
     example_recurse(0);
+  } else if (strcmp(kind, "deadlock") == 0) {
+    example_deadlock();
   } else {
     fprintf(stderr, "unknown crash kind %s\n", kind);
     exit(2);
@@ -162,6 +187,11 @@ int main(int argc, char** argv) {
   bool crashInHandler = argc > 1 && strcmp(argv[1], "crash-in-handler") == 0;
   crash->setUserInfo(Value::dictionary({{"example", Value(argc > 1 ? argv[1] : "none")}}));
   crash->setOnCrash(crashInHandler ? example_fault_in_handler : writeCrashNote);
+  if (argc > 1 && strcmp(argv[1], "deadlock") == 0) {
+    // The deadlock monitor is off by default; an interval alone does not turn it on.
+    crash->setMonitoring(crash->monitoring() | FRCrashMonitorTypeMainThreadDeadlock);
+    crash->setDeadlockWatchdogInterval(0.5);
+  }
   crash->install();
 
   crash->setSink(std::make_shared<PrintingSink>());

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -170,6 +171,10 @@ struct MainState {
   std::once_flag standInStarted;
 };
 
+// The thread id of MainState::runner while runnerDepth > 0, for readers that must not lock.
+std::atomic<long> g_mainQueueRunnerID{0};
+thread_local bool tIsStandIn = false;
+
 MainState& mainState() {
   static MainState* s = new MainState;  // lives until the process ends
   return *s;
@@ -185,7 +190,7 @@ Job take(MainState& s) {
   Job job = std::move(s.jobs.front().job);
   s.jobs.pop_front();
   s.runner = std::this_thread::get_id();
-  s.runnerDepth++;
+  if (s.runnerDepth++ == 0) g_mainQueueRunnerID.store(syscall(SYS_gettid));
   return job;
 }
 
@@ -196,7 +201,7 @@ void runTaken(Job& job) {
       auto& s = mainState();
       {
         std::lock_guard lock(s.mutex);
-        s.runnerDepth--;
+        if (--s.runnerDepth == 0) g_mainQueueRunnerID.store(0);
       }
       s.cv.notify_all();
     }
@@ -223,6 +228,7 @@ struct Servicing {
 // serviced the queue and no application loop owns it.
 void standInLoop() {
   pthread_setname_np(pthread_self(), "main queue");
+  tIsStandIn = true;
   auto& s = mainState();
   std::unique_lock lock(s.mutex);
   for (;;) {
@@ -459,6 +465,14 @@ void MainQueue::setStandInDelay(double seconds) {
     s.standInDelay = seconds;
   }
   s.cv.notify_all();
+}
+
+long MainQueue::runningThreadID() {
+  return g_mainQueueRunnerID.load();
+}
+
+bool MainQueue::isStandIn() {
+  return tIsStandIn;
 }
 
 bool isMainThread() {

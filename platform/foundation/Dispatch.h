@@ -84,6 +84,13 @@ class MainQueue {
   // services the queue (an application loop that installs its wake handler a little later).
   static constexpr double kDefaultStandInDelay = 2.0;
   static void setStandInDelay(double seconds);
+
+  // The Linux thread id of the thread running a main-queue job right now (the main thread, a
+  // thread running RunLoop, or the stand-in), 0 when none is. A plain atomic read: a watchdog may
+  // ask it while every other thread is stopped.
+  static long runningThreadID();
+  // True on the stand-in's thread: it runs main-queue jobs, but the queue is not its own.
+  static bool isStandIn();
 };
 
 bool isMainThread();

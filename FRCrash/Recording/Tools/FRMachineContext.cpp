@@ -178,8 +178,9 @@ void acquireEnvironment(pid_t self) {
 thread_t g_stoppedThreads[kThreadListCapacity];
 int g_stoppedCount = 0;
 
-void frmc_suspendEnvironment(void) {
-  acquireEnvironment(pid_t(syscall(SYS_gettid)));
+namespace {
+
+void suspendOtherThreads() {
   thread_t threads[kThreadListCapacity];
   kern_return_t results[kThreadListCapacity];
   void* scratch[kThreadListCapacity];
@@ -213,6 +214,23 @@ void frmc_suspendEnvironment(void) {
   frdl_beginCachedLookups();
 }
 
+}  // namespace
+
+void frmc_suspendEnvironment(void) {
+  acquireEnvironment(pid_t(syscall(SYS_gettid)));
+  suspendOtherThreads();
+}
+
+bool frmc_trySuspendEnvironment(void) {
+  pid_t holder = 0;
+  if (!__atomic_compare_exchange_n(&g_suspendingThread, &holder, pid_t(syscall(SYS_gettid)), false,
+                                   __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+    return false;
+  }
+  suspendOtherThreads();
+  return true;
+}
+
 void frmc_resumeEnvironment(void) {
   frunwind_releaseMappings();
   frdl_endCachedLookups();
@@ -231,6 +249,13 @@ void frmc_resumeEnvironment(void) {
 }
 
 void frmc_addReservedThread(thread_t thread) {
+  // A slot given back by frmc_removeReservedThread is taken first.
+  for (int i = 0; i < g_reservedThreadsCount; i++) {
+    if (__atomic_load_n(&g_reservedThreads[i], __ATOMIC_RELAXED) == 0) {
+      __atomic_store_n(&g_reservedThreads[i], thread, __ATOMIC_RELEASE);
+      return;
+    }
+  }
   int nextIndex = g_reservedThreadsCount;
   if (nextIndex >= FRMC_MAX_RESERVED_THREADS) {
     FRLOG_ERROR("Too many reserved threads (%d). Max is %d", nextIndex,
@@ -239,6 +264,15 @@ void frmc_addReservedThread(thread_t thread) {
   }
   g_reservedThreads[nextIndex] = thread;
   g_reservedThreadsCount = nextIndex + 1;
+}
+
+void frmc_removeReservedThread(thread_t thread) {
+  if (thread == 0) return;
+  for (int i = 0; i < g_reservedThreadsCount; i++) {
+    if (__atomic_load_n(&g_reservedThreads[i], __ATOMIC_RELAXED) == thread) {
+      __atomic_store_n(&g_reservedThreads[i], thread_t(0), __ATOMIC_RELEASE);
+    }
+  }
 }
 
 thread_t frmc_getThreadFromContext(const FRMachineContext* context) {

@@ -55,9 +55,15 @@ bool frmc_getContextForSignal(void* signalUserContext, FRMachineContext* context
 // Calls do not nest.
 void frmc_suspendEnvironment(void);
 void frmc_resumeEnvironment(void);
+// As frmc_suspendEnvironment, but only when no other thread has the environment (is handling a
+// crash): false then, and nothing is done. For a reporter that is not itself a crash, such as the
+// deadlock watchdog, which must not report a process that is already busy reporting a crash.
+bool frmc_trySuspendEnvironment(void);
 
-// Threads that are never suspended (the exception handler threads). At most 10.
+// Threads that are never suspended (the exception handler threads, the deadlock watchdog). At
+// most 10 at a time; a thread that ends gives its slot back with frmc_removeReservedThread.
 void frmc_addReservedThread(thread_t thread);
+void frmc_removeReservedThread(thread_t thread);
 
 thread_t frmc_getThreadFromContext(const FRMachineContext* context);
 int frmc_getThreadCount(const FRMachineContext* context);
