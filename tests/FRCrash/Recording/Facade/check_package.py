@@ -44,7 +44,8 @@ KINDS = {
     "stack-overflow": (-signal.SIGSEGV, ["error: mach SIGSEGV",
                                          "crashed thread: example_recurse <- example_recurse",
                                          "diagnosis: Stack overflow in example_recurse"]),
-    "deadlock": (-signal.SIGABRT, ["error: deadlock", "example_deadlock <- example_crash <- main"]),
+    "deadlock": (-signal.SIGABRT, ["error: deadlock", "example_deadlock <- example_crash <- main",
+                                   "diagnosis: Main thread deadlocked in example_deadlock"]),
     "crash-in-handler": (-signal.SIGSEGV, [
         "(crash inside the crash handler)", "crashed thread: example_fault_in_handler",
         "first crashed thread: example_segv <- example_crash <- main"]),
