@@ -23,7 +23,7 @@ set(_frcrash_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/FRCrash)
 # Component -> its libraries (each exported once, in its component's file).
 set(_frcrash_core_targets frcrash frcrash_crashtime platform_foundation
   platform_foundation_crashtime)
-foreach(layer mach dyld)
+foreach(layer mach dyld objrt)
   if(TARGET platform_${layer})
     list(APPEND _frcrash_core_targets platform_${layer})
   endif()
@@ -63,7 +63,7 @@ target_link_options(frcrash INTERFACE "$<INSTALL_INTERFACE:LINKER:-z,now>"
 
 # Every header of the installed libraries, in the tree's own folders under include/FRCrash/. The
 # Qt alert presenter (FRCrash/Reporting/Filters/AppKit) belongs to the installer's build only.
-foreach(dir FRCrash Vigil platform/foundation platform/mach platform/dyld)
+foreach(dir FRCrash Vigil platform/foundation platform/mach platform/dyld platform/objrt)
   if(EXISTS ${PROJECT_SOURCE_DIR}/${dir})
     install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/ DESTINATION ${_frcrash_include_root}/${dir}
       FILES_MATCHING PATTERN "*.h" PATTERN "AppKit" EXCLUDE)

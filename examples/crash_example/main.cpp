@@ -2,10 +2,10 @@
 //
 //   crash_example            prints the reports that earlier runs left, in short form
 //   crash_example <kind>     the same, then crashes in the way named:
-//       segv, abort, cpp-exception, user-reported, user-reported-nonfatal, stack-overflow,
-//       crash-in-handler (the crash-notify callback faults while the report is written),
-//       deadlock (the main thread waits for a lock that another thread keeps: the deadlock monitor
-//       reports it after one to two watchdog intervals and ends the process)
+//       segv, abort, cpp-exception, nsexception, user-reported, user-reported-nonfatal,
+//       stack-overflow, crash-in-handler (the crash-notify callback faults while the report is
+//       written), deadlock (the main thread waits for a lock that another thread keeps: the
+//       deadlock monitor reports it after one to two watchdog intervals and ends the process)
 //
 // Reports live under $XDG_CACHE_HOME/FRCrash/crash_example (~/.cache when it is unset); each one
 // is printed once and then deleted.
@@ -19,6 +19,7 @@
 #include <string>
 
 #include "FRCrash/Recording/FRCrash.h"
+#include "platform/objrt/Exception.h"
 
 using fnd::Value;
 
@@ -53,6 +54,8 @@ std::string errorLine(const Value& error) {
     line += " " + error["signal"]["name"].string();
   } else if (type == "cpp_exception") {
     line += " " + error["cpp_exception"]["name"].string();
+  } else if (type == "nsexception") {
+    line += " " + error["nsexception"]["name"].string();
   } else if (type == "user") {
     line += " " + error["user_reported"]["name"].string();
   }
@@ -134,6 +137,10 @@ __attribute__((noinline)) void example_throw(void) {
   throw std::runtime_error("the example's uncaught exception");
 }
 
+__attribute__((noinline)) void example_raise(void) {
+  objrt_raise("ExampleException", "the example's uncaught NSException");
+}
+
 __attribute__((noinline)) void example_report(bool fatal) {
   FRCrash::sharedInstance()->reportUserException(
       "ExampleError", fatal ? "a fatal error of the example's own" : "a recoverable error", "C++",
@@ -166,6 +173,8 @@ __attribute__((noinline)) void example_crash(const char* kind) {
     example_abort();
   } else if (strcmp(kind, "cpp-exception") == 0) {
     example_throw();
+  } else if (strcmp(kind, "nsexception") == 0) {
+    example_raise();
   } else if (strcmp(kind, "user-reported") == 0 || strcmp(kind, "user-reported-nonfatal") == 0) {
     example_report(strcmp(kind, "user-reported") == 0);
   } else if (strcmp(kind, "stack-overflow") == 0) {

@@ -15,11 +15,12 @@
 // monitor's object out of the static library. A weak reference would link without it and the
 // program would silently run without that monitor. A monitor joins the table with its unit.
 //
-// The exceptions are the C++-exception monitor, which lives outside the crash-time library (its
-// terminate handler calls the C++ runtime), and the deadlock monitor (its watchdog starts a thread
-// and posts to the main queue): they are referenced weakly here, and the crash library links them
-// into every program that uses it (see FRCrash/CMakeLists.txt).
+// The exceptions are the C++-exception monitor and the NSException monitor, which live outside the
+// crash-time library (their handlers call the C++ and object runtimes), and the deadlock monitor
+// (its watchdog starts a thread and posts to the main queue): they are referenced weakly here,
+// and the crash library links them into every program that uses it (see FRCrash/CMakeLists.txt).
 #pragma weak frcm_cppexception_getAPI
+#pragma weak frcm_nsexception_getAPI
 #pragma weak frcm_deadlock_getAPI
 
 namespace {
@@ -33,6 +34,7 @@ struct Monitor {
 const Monitor g_monitors[] = {
     {FRCrashMonitorTypeMachException, frcm_machexception_getAPI},
     {FRCrashMonitorTypeSignal, frcm_signal_getAPI},
+    {FRCrashMonitorTypeNSException, frcm_nsexception_getAPI},
     {FRCrashMonitorTypeMainThreadDeadlock, frcm_deadlock_getAPI},
     {FRCrashMonitorTypeCPPException, frcm_cppexception_getAPI},
     {FRCrashMonitorTypeUserReported, frcm_user_getAPI},

@@ -36,6 +36,9 @@ KINDS = {
         "crashed thread: example_throw <- example_crash <- main",
         "diagnosis: Application threw exception std::runtime_error: the example's uncaught "
         "exception"]),
+    "nsexception": (-signal.SIGABRT, [
+        "error: nsexception ExampleException: the example's uncaught NSException",
+        "crashed thread: objrt_raise <- example_raise <- example_crash <- main"]),
     "user-reported": (-signal.SIGABRT, [
         "error: user ExampleError: a fatal error of the example's own",
         "example_report <- example_crash <- main"]),
@@ -55,7 +58,8 @@ KINDS = {
 DELIVERY_LIBRARIES = ["CURL::", "ZLIB::", "PkgConfig::UUID", "libcurl", "libz", "libuuid"]
 DELIVERY_SYMBOLS = ("curl_", "uuid_", "deflate", "inflate")
 CORE_ARCHIVES = ["libfrcrash.a", "libfrcrash_crashtime.a", "libplatform_foundation.a",
-                 "libplatform_foundation_crashtime.a", "libplatform_mach.a", "libplatform_dyld.a"]
+                 "libplatform_foundation_crashtime.a", "libplatform_mach.a", "libplatform_dyld.a",
+                 "libplatform_objrt.a"]
 
 KEY = "0123456789abcdef0123456789abcdef"
 SECRET = "fedcba9876543210fedcba9876543210"
