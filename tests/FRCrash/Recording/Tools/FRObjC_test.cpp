@@ -467,3 +467,227 @@ TEST(FRString, TellsTerminatedTextFromOtherBytes) {
   }
   EXPECT_FALSE(frstring_isNullTerminatedUTF8String(nullptr, 0, 10));
 }
+
+// ---- Hostile memory
+// --------------------------------------------------------------------------------
+
+// Whatever an address holds, every question answers without faulting or looping: unknown, none, 0,
+// an empty text, or a bounded result.
+TEST(FRObjC, HostileMemoryAnswersUnknownOrABoundedResult) {
+  Families& f = families();
+  Runtime& rt = f.rt;
+  GuardedPages pages(2);
+  char* guard = pages.end();
+  // Scratch space in the readable pages, handed out from the start.
+  char* next = pages.begin();
+  auto take = [&](size_t size) {
+    char* p = next;
+    next += (size + 15) / 16 * 16;
+    return p;
+  };
+  auto objectOf = [&](uintptr_t isa) {
+    auto* o = static_cast<uintptr_t*>(allocate(48));
+    o[0] = isa;
+    return static_cast<const void*>(o);
+  };
+
+  // A class whose superclass chain is a cycle that never reaches a root.
+  objrt_class* cycleA = rt.makeClass("CycleA");
+  objrt_class* cycleB = rt.makeClass("CycleB");
+  cycleA->superclass = cycleB;
+  cycleB->superclass = cycleA;
+  objrt_class* selfSuper = rt.makeClass("SelfSuper");
+  selfSuper->superclass = selfSuper;
+
+  // A class name that runs into the guard page without a terminator, and one that just fits.
+  GuardedPages namePage, fitPage, stringPage, utf16Page, arrayPage, numberPage;
+  char* cutName = namePage.atEnd(6);
+  std::memcpy(cutName, "Cutoff", 6);
+  objrt_class* cutNameClass = rt.makeClass(cutName);
+  char* fitName = fitPage.atEnd(5);
+  std::memcpy(fitName, "Fits", 5);
+  objrt_class* fitNameClass = rt.makeClass(fitName);
+
+  objrt_class* dataInGuard = rt.makeClass("DataInGuard");
+  dataInGuard->dataBits = reinterpret_cast<uintptr_t>(guard);
+  objrt_class* roUnmapped = rt.makeClass("RoUnmapped");
+  reinterpret_cast<objrt_class_rw*>(roUnmapped->dataBits & OBJRT_CLASS_DATA_MASK)->ro =
+      static_cast<const objrt_class_ro*>(unmappedLow());
+
+  objrt_ivar_list* hugeList = makeIvarList({{"a", "q", 8, 8}});
+  hugeList->count = 0xFFFFFFFFu;
+  objrt_class* hugeIvars = rt.makeClass("HugeIvars", nullptr, hugeList);
+  objrt_ivar_list* flatList = makeIvarList({{"a", "q", 8, 8}, {"b", "q", 16, 8}});
+  flatList->entsizeAndFlags = 0;
+  objrt_class* flatIvars = rt.makeClass("FlatIvars", nullptr, flatList);
+  objrt_class* badFirstIvar = rt.makeClass(
+      "BadFirstIvar", nullptr,
+      makeIvarList({{static_cast<const char*>(unmappedLow()), "q", 8, 8}, {"b", "q", 16, 8}}));
+  objrt_class* digitFirstIvar =
+      rt.makeClass("DigitFirstIvar", nullptr, makeIvarList({{"9x", "q", 8, 8}}));
+  objrt_class* endlessType = rt.makeClass("EndlessType", nullptr,
+                                          makeIvarList({{"a", text(std::string(120, 'q')), 8, 8}}));
+
+  // An object whose class word is its own address, and garbage posing as a class.
+  auto* selfIsa = static_cast<uintptr_t*>(allocate(48));
+  selfIsa[0] = reinterpret_cast<uintptr_t>(selfIsa);
+  auto* garbage = static_cast<uint8_t*>(allocate(256));
+  std::memset(garbage, 0x41, 256);
+
+  // Strings: a huge length over a short buffer at the guard, a huge length over readable bytes, a
+  // negative length, an unmapped buffer, UTF-16 units running into the guard, bytes that are no
+  // UTF-8.
+  char* shortBuffer = stringPage.atEnd(16);
+  std::memset(shortBuffer, 'a', 16);
+  const void* hugeOverShort = stringOutOfLine(shortBuffer, int64_t(1) << 40);
+  char* longBuffer = take(1024);
+  std::memset(longBuffer, 'b', 1024);
+  const void* hugeOverReadable = stringOutOfLine(longBuffer, INT64_MAX);
+  const void* negativeLength = stringOutOfLine(longBuffer, -5);
+  const void* unmappedBuffer = stringOutOfLine(nonCanonical(), 4);
+  const void* utf16IntoGuard = stringOutOfLine(utf16Page.atEnd(6), 100, true);
+  std::memcpy(utf16Page.atEnd(6), u"abc", 6);
+  const void* notUTF8 = stringInline("\xff\xfe\x80 ok \xc3");
+
+  // Arrays: a count beyond storage that runs into the guard, a count of 2^62 over readable words,
+  // a bridged array whose store is unmapped.
+  auto* shortArray = reinterpret_cast<objrt_array*>(arrayPage.atEnd(32));
+  shortArray->isa = isaOf(f.arrayI);
+  shortArray->count = 1000;
+  auto* hugeArray = reinterpret_cast<objrt_array*>(take(256));
+  hugeArray->isa = isaOf(f.arrayI);
+  hugeArray->count = uint64_t(1) << 62;
+  auto* lostStore = static_cast<objrt_cfarray*>(cfArray({1, 2}, OBJRT_CFARRAY_STORAGE_DEQUE));
+  lostStore->store = const_cast<void*>(unmappedLow());
+
+  // A number whose value lies in the guard page.
+  auto* cutNumber = reinterpret_cast<objrt_base*>(numberPage.atEnd(16));
+  cutNumber->isa = isaOf(f.number);
+  cutNumber->info = OBJRT_NUMBER_SINT64;
+
+  const char* none = nullptr;
+  struct Case {
+    const char* what;
+    const void* address;
+    FRObjCType type;
+    const char* name;
+    FRObjCClassType kind;
+    bool valid;
+    std::string string;
+    int64_t arrayCount;
+    int elements;  // of at most 8
+  } cases[] = {
+      {"unmapped (below the lowest mappable page)", unmappedLow(), FRObjCTypeUnknown, none,
+       FRObjCClassTypeUnknown, false, "", 0, 0},
+      {"non-canonical", nonCanonical(), FRObjCTypeUnknown, none, FRObjCClassTypeUnknown, false, "",
+       0, 0},
+      {"PROT_NONE page", guard, FRObjCTypeUnknown, none, FRObjCClassTypeUnknown, false, "", 0, 0},
+      {"top of the address space", reinterpret_cast<const void*>(~uintptr_t(0xF)),
+       FRObjCTypeUnknown, none, FRObjCClassTypeUnknown, false, "", 0, 0},
+      {"isa into the PROT_NONE page", objectOf(reinterpret_cast<uintptr_t>(guard)),
+       FRObjCTypeUnknown, none, FRObjCClassTypeUnknown, false, "", 0, 0},
+      {"isa unmapped", objectOf(0x8000), FRObjCTypeUnknown, none, FRObjCClassTypeUnknown, false, "",
+       0, 0},
+      {"non-pointer isa of class 0", objectOf(0xFF00000000000001ull), FRObjCTypeUnknown, none,
+       FRObjCClassTypeUnknown, false, "", 0, 0},
+      {"isa at garbage", objectOf(reinterpret_cast<uintptr_t>(garbage)), FRObjCTypeUnknown, none,
+       FRObjCClassTypeUnknown, false, "", 0, 0},
+      {"isa at itself", selfIsa, FRObjCTypeUnknown, none, FRObjCClassTypeUnknown, false, "", 0, 0},
+      {"isa at itself, a metaclass (the root's)", rt.rootMeta, FRObjCTypeClass, "NSObject",
+       FRObjCClassTypeUnknown, true, "", 0, 0},
+      {"superclass cycle", instanceOf(cycleA), FRObjCTypeObject, "CycleA", FRObjCClassTypeUnknown,
+       true, "", 0, 0},
+      {"own superclass", instanceOf(selfSuper), FRObjCTypeObject, "SelfSuper",
+       FRObjCClassTypeUnknown, true, "", 0, 0},
+      {"class name into PROT_NONE", instanceOf(cutNameClass), FRObjCTypeUnknown, none,
+       FRObjCClassTypeUnknown, false, "", 0, 0},
+      {"class name just before PROT_NONE", instanceOf(fitNameClass), FRObjCTypeObject, "Fits",
+       FRObjCClassTypeUnknown, true, "", 0, 0},
+      {"class data in PROT_NONE", instanceOf(dataInGuard), FRObjCTypeUnknown, none,
+       FRObjCClassTypeUnknown, false, "", 0, 0},
+      {"read-only data unmapped", instanceOf(roUnmapped), FRObjCTypeUnknown, none,
+       FRObjCClassTypeUnknown, false, "", 0, 0},
+      {"ivar count 2^32-1", instanceOf(hugeIvars), FRObjCTypeUnknown, "HugeIvars",
+       FRObjCClassTypeUnknown, false, "", 0, 0},
+      {"ivar entry size 0", instanceOf(flatIvars), FRObjCTypeUnknown, "FlatIvars",
+       FRObjCClassTypeUnknown, false, "", 0, 0},
+      {"first ivar's name unmapped", instanceOf(badFirstIvar), FRObjCTypeUnknown, "BadFirstIvar",
+       FRObjCClassTypeUnknown, false, "", 0, 0},
+      {"first ivar's name starts with a digit", instanceOf(digitFirstIvar), FRObjCTypeUnknown,
+       "DigitFirstIvar", FRObjCClassTypeUnknown, false, "", 0, 0},
+      {"type encoding of 120 bytes", instanceOf(endlessType), FRObjCTypeUnknown, "EndlessType",
+       FRObjCClassTypeUnknown, false, "", 0, 0},
+      {"string length 2^40 over 16 bytes", hugeOverShort, FRObjCTypeObject, "__NSCFString",
+       FRObjCClassTypeString, true, "", 0, 0},
+      {"string length 2^63-1 over readable bytes", hugeOverReadable, FRObjCTypeObject,
+       "__NSCFString", FRObjCClassTypeString, true, std::string(199, 'b'), 0, 0},
+      {"string length -5", negativeLength, FRObjCTypeObject, "__NSCFString", FRObjCClassTypeString,
+       false, "", 0, 0},
+      {"string buffer unmapped", unmappedBuffer, FRObjCTypeObject, "__NSCFString",
+       FRObjCClassTypeString, false, "", 0, 0},
+      {"UTF-16 units into PROT_NONE", utf16IntoGuard, FRObjCTypeObject, "__NSCFString",
+       FRObjCClassTypeString, true, "", 0, 0},
+      {"string bytes not UTF-8", notUTF8, FRObjCTypeObject, "__NSCFString", FRObjCClassTypeString,
+       true, "??? ok ", 0, 0},
+      {"array count 1000 over 2 words before PROT_NONE", shortArray, FRObjCTypeObject, "__NSArrayI",
+       FRObjCClassTypeArray, true, "", 1000, 0},
+      {"array count 2^62", hugeArray, FRObjCTypeObject, "__NSArrayI", FRObjCClassTypeArray, true,
+       "", int64_t(1) << 62, 8},
+      {"bridged array store unmapped", lostStore, FRObjCTypeObject, "__NSCFArray",
+       FRObjCClassTypeArray, false, "", 2, 0},
+      {"number value in PROT_NONE", cutNumber, FRObjCTypeObject, "__NSCFNumber",
+       FRObjCClassTypeNumber, false, "", 0, 0},
+      {"tagged, unused tag 1", tagged(OBJRT_TAG_UNUSED_1, 0x616263, 3), FRObjCTypeObject, none,
+       FRObjCClassTypeUnknown, false, "", 0, 0},
+      {"tagged, unused tag 7", tagged(OBJRT_TAG_UNUSED_7, 0x616263, 3), FRObjCTypeObject, none,
+       FRObjCClassTypeUnknown, false, "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(frobjc_objectType(c.address), c.type);
+    const char* name = frobjc_objectClassName(c.address);
+    if (c.name == nullptr) {
+      EXPECT_EQ(name, nullptr);
+    } else {
+      ASSERT_NE(name, nullptr);
+      EXPECT_STREQ(name, c.name);
+    }
+    EXPECT_EQ(frobjc_objectClassType(c.address), c.kind);
+    EXPECT_EQ(frobjc_isValidObject(c.address), c.valid);
+    std::string copied = copyString(c.address);
+    EXPECT_EQ(copied, c.string);
+    EXPECT_TRUE(isWellFormedUTF8(copied));
+    EXPECT_EQ(frobjc_arrayCount(c.address), c.arrayCount);
+    uintptr_t elements[8];
+    EXPECT_EQ(frobjc_arrayContents(c.address, elements, 8), c.elements);
+
+    // The rest only must not fault.
+    (void)frobjc_stringLength(c.address);
+    (void)frobjc_dateContents(c.address);
+    (void)frobjc_numberAsFloat(c.address);
+    (void)frobjc_numberAsInteger(c.address);
+    (void)frobjc_numberIsFloat(c.address);
+    (void)frobjc_className(c.address);
+    FRObjCIvar ivars[4];
+    (void)frobjc_ivarList(c.address, ivars, 4);
+    (void)frobjc_ivarCount(c.address);
+    (void)frobjc_ivarNamed(c.address, "a", ivars);
+    int64_t value;
+    for (int i = 0; i < 3; i++) (void)frobjc_ivarValue(c.address, i, &value, sizeof(value));
+  }
+
+  // The broken lists give no entries; the intact entries of a list whose later entry is broken
+  // stay readable, up to it.
+  EXPECT_EQ(frobjc_ivarCount(hugeIvars), 0);
+  EXPECT_EQ(frobjc_ivarCount(flatIvars), 0);
+  FRObjCIvar ivars[4];
+  EXPECT_EQ(frobjc_ivarList(badFirstIvar, ivars, 4), 0);
+  objrt_class* badSecond =
+      rt.makeClass("BadSecondIvar", nullptr, makeIvarList({{"a", "q", 8, 8}, {"b", guard, 16, 8}}));
+  EXPECT_EQ(frobjc_objectType(instanceOf(badSecond)), FRObjCTypeUnknown);
+  EXPECT_EQ(frobjc_ivarList(badSecond, ivars, 4), 1);
+  EXPECT_FALSE(frobjc_ivarNamed(badSecond, "b", ivars));
+  EXPECT_EQ(frobjc_stringLength(hugeOverShort), int64_t(1) << 40);
+  EXPECT_EQ(frobjc_stringLength(negativeLength), 0);
+  EXPECT_TRUE(std::isnan(frobjc_numberAsFloat(cutNumber)));
+}
