@@ -185,17 +185,22 @@ bool readValidIvar(const IvarList& list, uint32_t index, objrt_ivar* ivar,
 
 // The class-structure test. Every instance variable is checked, the first one too: the report
 // writer prints their names and types.
-bool isValidClass(const void* cls, ClassInfo* info) {
+bool isValidClass(const void* cls, ClassInfo* info, char name[FROBJC_MAX_NAME_LENGTH]) {
   if (cls == nullptr || !readClassInfo(cls, info)) return false;
-  if (!isValidName(info->ro.name)) return false;
+  if (!copyValidName(info->ro.name, name)) return false;
   IvarList list;
   if (!readIvarList(info->ro, &list)) return false;
   for (uint32_t i = 0; i < list.count; i++) {
     objrt_ivar ivar;
-    char name[FROBJC_MAX_NAME_LENGTH];
-    if (!readValidIvar(list, i, &ivar, name)) return false;
+    char ivarName[FROBJC_MAX_NAME_LENGTH];
+    if (!readValidIvar(list, i, &ivar, ivarName)) return false;
   }
   return true;
+}
+
+bool isValidClass(const void* cls, ClassInfo* info) {
+  char name[FROBJC_MAX_NAME_LENGTH];
+  return isValidClass(cls, info, name);
 }
 
 bool nameEquals(const char* name, const char* expected) {
@@ -276,14 +281,15 @@ const ClassEntry& kUnknownClass = g_classTable[kClassTableNamed];
 
 // The entry of a class: a cached pointer first, then the class's name compared with each entry's
 // in table order. A second class of the same name (another image's) still matches by name.
-const ClassEntry& classEntry(const void* cls) {
-  if (cls == nullptr) return kUnknownClass;
+const ClassEntry* cachedClassEntry(const void* cls) {
   for (int i = 0; i < kClassTableNamed; i++) {
-    if (g_classTable[i].cls.load(std::memory_order_relaxed) == cls) return g_classTable[i];
+    if (g_classTable[i].cls.load(std::memory_order_relaxed) == cls) return &g_classTable[i];
   }
-  ClassInfo info;
-  char name[FROBJC_MAX_NAME_LENGTH];
-  if (!readClassInfo(cls, &info) || !copyValidName(info.ro.name, name)) return kUnknownClass;
+  return nullptr;
+}
+
+const ClassEntry& classEntryNamed(const void* cls, const char* name) {
+  if (const ClassEntry* cached = cachedClassEntry(cls)) return *cached;
   for (int i = 0; i < kClassTableNamed; i++) {
     if (strcmp(g_classTable[i].name, name) == 0) {
       const void* empty = nullptr;
@@ -292,6 +298,15 @@ const ClassEntry& classEntry(const void* cls) {
     }
   }
   return kUnknownClass;
+}
+
+const ClassEntry& classEntry(const void* cls) {
+  if (cls == nullptr) return kUnknownClass;
+  if (const ClassEntry* cached = cachedClassEntry(cls)) return *cached;
+  ClassInfo info;
+  char name[FROBJC_MAX_NAME_LENGTH];
+  if (!readClassInfo(cls, &info) || !copyValidName(info.ro.name, name)) return kUnknownClass;
+  return classEntryNamed(cls, name);
 }
 
 const ClassEntry& objectEntry(const void* object) {
@@ -308,26 +323,34 @@ struct StringInfo {
 
 // Where a string object's characters are and how many there are, as its flags byte says.
 bool readStringInfo(const void* object, StringInfo* info) {
+  // Every layout keeps its header fields in the first 32 bytes: one copy, or as many bytes as
+  // there are before unreadable memory.
+  unsigned char header[32];
+  int got = copyUpTo(object, reinterpret_cast<char*>(header), int(sizeof(header)));
+  auto field = [&](size_t offset, void* out, size_t size) {
+    if (offset + size > size_t(got)) return false;
+    memcpy(out, header + offset, size);
+    return true;
+  };
   objrt_base base;
-  if (!readSafely(object, &base)) return false;
+  if (!field(0, &base, sizeof(base))) return false;
   uint8_t flags = OBJRT_INFO_FLAGS(base.info);
   bool outOfLine = (flags & OBJRT_STRING_OUT_OF_LINE_MASK) != 0;
   bool lengthFromByte = (flags & OBJRT_STRING_LENGTH_BYTE_TEST) == OBJRT_STRING_HAS_LENGTH_BYTE;
   const void* contents;
   int64_t length = 0;
   if (outOfLine) {
-    if (!readSafely(offsetBy(object, offsetof(objrt_string_outofline, buffer)), &contents)) {
+    if (!field(offsetof(objrt_string_outofline, buffer), &contents, sizeof(contents))) {
       return false;
     }
-    if (!lengthFromByte &&
-        !readSafely(offsetBy(object, offsetof(objrt_string_outofline, length)), &length)) {
+    if (!lengthFromByte && !field(offsetof(objrt_string_outofline, length), &length, 8)) {
       return false;
     }
   } else if (lengthFromByte) {
     contents = offsetBy(object, sizeof(objrt_base));
   } else {
     uint32_t inlineLength;
-    if (!readSafely(offsetBy(object, offsetof(objrt_string_inline, length)), &inlineLength)) {
+    if (!field(offsetof(objrt_string_inline, length), &inlineLength, sizeof(inlineLength))) {
       return false;
     }
     length = inlineLength;
@@ -335,7 +358,8 @@ bool readStringInfo(const void* object, StringInfo* info) {
   }
   if (lengthFromByte) {
     uint8_t lengthByte;
-    if (!readSafely(contents, &lengthByte)) return false;
+    bool inHeader = !outOfLine && field(sizeof(objrt_base), &lengthByte, 1);
+    if (!inHeader && !readSafely(contents, &lengthByte)) return false;
     length = lengthByte;
   }
   if (length < 0) return false;
@@ -669,13 +693,16 @@ FRObjCType frobjc_objectType(const void* objectOrClass) {
   if (isTagged(objectOrClass)) return FRObjCTypeObject;
   const void* cls = classOf(objectOrClass);
   ClassInfo info;
-  if (!isValidClass(cls, &info)) return FRObjCTypeUnknown;
+  char name[FROBJC_MAX_NAME_LENGTH];
+  if (!isValidClass(cls, &info, name)) return FRObjCTypeUnknown;
   // Only an address whose class is a metaclass claims to be a class itself, so only then must it
   // look like one; an instance's own words are its instance variables.
   if (info.ro.flags & OBJRT_RO_META) {
     ClassInfo self;
     return isValidClass(objectOrClass, &self) ? FRObjCTypeClass : FRObjCTypeUnknown;
   }
+  // The well-known families are no blocks: their objects skip the walk up the superclass chain.
+  if (classEntryNamed(cls, name).type != FRObjCClassTypeUnknown) return FRObjCTypeObject;
   return isBlockClass(info) ? FRObjCTypeBlock : FRObjCTypeObject;
 }
 
