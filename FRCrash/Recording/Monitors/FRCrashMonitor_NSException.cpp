@@ -39,14 +39,16 @@ void handleUncaughtException(id exception) {
   if (!g_isEnabled.load(std::memory_order_relaxed)) {
     return;
   }
-  frmc_suspendEnvironment();
-  frcm_notifyFatalExceptionCaptured(false);
-
+  // Everything that allocates happens before the other threads are stopped: one of them may be
+  // stopped inside the allocator, holding its lock.
   std::vector<uintptr_t> addresses = copyReturnAddresses(exception);
   id nameObject = objrt_exception_name(exception);
   id reasonObject = objrt_exception_reason(exception);
   std::string name = objrt_string_UTF8(nameObject);
   std::string reason = objrt_string_UTF8(reasonObject);
+
+  frmc_suspendEnvironment();
+  frcm_notifyFatalExceptionCaptured(false);
 
   char eventID[FRCRASH_EVENT_ID_BUFFER_LENGTH];
   frcm_generateEventID(eventID);
