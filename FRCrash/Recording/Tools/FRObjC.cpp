@@ -231,10 +231,10 @@ enum ArraySubtype {
   kArrayImmutable = 3,
 };
 
-struct ClassEntry;
-typedef bool (*ValidityTest)(const void* object, const ClassEntry& entry);
+struct KnownClass;
+typedef bool (*ValidityTest)(const void* object, const KnownClass& entry);
 
-struct ClassEntry {
+struct KnownClass {
   const char* name;
   FRObjCClassType type;
   ArraySubtype subtype;
@@ -245,20 +245,20 @@ struct ClassEntry {
   std::atomic<const void*> cls;
 };
 
-bool isValidStringObject(const void* object, const ClassEntry&);
-bool isValidArrayObject(const void* object, const ClassEntry& entry);
-bool isValidDateObject(const void* object, const ClassEntry&) {
+bool isValidStringObject(const void* object, const KnownClass&);
+bool isValidArrayObject(const void* object, const KnownClass& entry);
+bool isValidDateObject(const void* object, const KnownClass&) {
   return frmem_isMemoryReadable(object, 16);
 }
-bool isValidNumberObject(const void* object, const ClassEntry&) {
+bool isValidNumberObject(const void* object, const KnownClass&) {
   return frmem_isMemoryReadable(object, 8 + 24);
 }
-bool isValidURLObject(const void* object, const ClassEntry&);
-bool alwaysValid(const void*, const ClassEntry&) {
+bool isValidURLObject(const void* object, const KnownClass&);
+bool alwaysValid(const void*, const KnownClass&) {
   return true;
 }
 
-ClassEntry g_classTable[] = {
+KnownClass g_classTable[] = {
     {"__NSCFString", FRObjCClassTypeString, kArrayNone, true, isValidStringObject, {}},
     {"NSCFString", FRObjCClassTypeString, kArrayNone, true, isValidStringObject, {}},
     {"__NSCFConstantString", FRObjCClassTypeString, kArrayNone, true, isValidStringObject, {}},
@@ -277,19 +277,19 @@ ClassEntry g_classTable[] = {
     {nullptr, FRObjCClassTypeUnknown, kArrayNone, false, alwaysValid, {}},
 };
 constexpr int kClassTableNamed = int(sizeof(g_classTable) / sizeof(g_classTable[0])) - 1;
-const ClassEntry& kUnknownClass = g_classTable[kClassTableNamed];
+const KnownClass& kUnknownClass = g_classTable[kClassTableNamed];
 
 // The entry of a class: a cached pointer first, then the class's name compared with each entry's
 // in table order. A second class of the same name (another image's) still matches by name.
-const ClassEntry* cachedClassEntry(const void* cls) {
+const KnownClass* cachedKnownClass(const void* cls) {
   for (int i = 0; i < kClassTableNamed; i++) {
     if (g_classTable[i].cls.load(std::memory_order_relaxed) == cls) return &g_classTable[i];
   }
   return nullptr;
 }
 
-const ClassEntry& classEntryNamed(const void* cls, const char* name) {
-  if (const ClassEntry* cached = cachedClassEntry(cls)) return *cached;
+const KnownClass& knownClassNamed(const void* cls, const char* name) {
+  if (const KnownClass* cached = cachedKnownClass(cls)) return *cached;
   for (int i = 0; i < kClassTableNamed; i++) {
     if (strcmp(g_classTable[i].name, name) == 0) {
       const void* empty = nullptr;
@@ -300,17 +300,17 @@ const ClassEntry& classEntryNamed(const void* cls, const char* name) {
   return kUnknownClass;
 }
 
-const ClassEntry& classEntry(const void* cls) {
+const KnownClass& knownClass(const void* cls) {
   if (cls == nullptr) return kUnknownClass;
-  if (const ClassEntry* cached = cachedClassEntry(cls)) return *cached;
+  if (const KnownClass* cached = cachedKnownClass(cls)) return *cached;
   ClassInfo info;
   char name[FROBJC_MAX_NAME_LENGTH];
   if (!readClassInfo(cls, &info) || !copyValidName(info.ro.name, name)) return kUnknownClass;
-  return classEntryNamed(cls, name);
+  return knownClassNamed(cls, name);
 }
 
-const ClassEntry& objectEntry(const void* object) {
-  return classEntry(classOf(object));
+const KnownClass& objectEntry(const void* object) {
+  return knownClass(classOf(object));
 }
 
 // ---- Strings ----------------------------------------------------------------------------------
@@ -369,14 +369,14 @@ bool readStringInfo(const void* object, StringInfo* info) {
   return true;
 }
 
-bool isValidStringObject(const void* object, const ClassEntry&) {
+bool isValidStringObject(const void* object, const KnownClass&) {
   StringInfo info;
   if (!readStringInfo(object, &info)) return false;
   uint8_t first;
   return info.length == 0 || readSafely(info.characters, &first);
 }
 
-bool isValidURLObject(const void* object, const ClassEntry& entry) {
+bool isValidURLObject(const void* object, const KnownClass& entry) {
   const void* string;
   if (!readSafely(offsetBy(object, offsetof(objrt_url, string)), &string)) return false;
   if (isTagged(string)) return tagOf(string) == OBJRT_TAG_STRING;
@@ -626,7 +626,7 @@ int64_t clampToInteger(double value) {
 
 // ---- Arrays -----------------------------------------------------------------------------------
 
-bool isValidArrayObject(const void* object, const ClassEntry& entry) {
+bool isValidArrayObject(const void* object, const KnownClass& entry) {
   if (entry.subtype != kArrayBridged) return frmem_isMemoryReadable(object, 24);
   objrt_cfarray array;
   if (!readSafely(object, &array)) return false;
@@ -644,7 +644,7 @@ struct ArrayInfo {
 
 bool readArrayInfo(const void* object, ArrayInfo* info) {
   if (object == nullptr || isTagged(object)) return false;
-  const ClassEntry& entry = objectEntry(object);
+  const KnownClass& entry = objectEntry(object);
   if (entry.type != FRObjCClassTypeArray) return false;
   info->elements = nullptr;
   if (entry.subtype == kArrayBridged) {
@@ -702,7 +702,7 @@ FRObjCType frobjc_objectType(const void* objectOrClass) {
     return isValidClass(objectOrClass, &self) ? FRObjCTypeClass : FRObjCTypeUnknown;
   }
   // The well-known families are no blocks: their objects skip the walk up the superclass chain.
-  if (classEntryNamed(cls, name).type != FRObjCClassTypeUnknown) return FRObjCTypeObject;
+  if (knownClassNamed(cls, name).type != FRObjCClassTypeUnknown) return FRObjCTypeObject;
   return isBlockClass(info) ? FRObjCTypeBlock : FRObjCTypeObject;
 }
 
@@ -733,7 +733,7 @@ bool frobjc_isValidObject(const void* object) {
   const void* cls = classOf(object);
   ClassInfo info;
   if (!isValidClass(cls, &info)) return false;
-  const ClassEntry& entry = classEntry(cls);
+  const KnownClass& entry = knownClass(cls);
   return entry.isValid(object, entry);
 }
 

@@ -53,14 +53,14 @@ inline objrt_ivar_list* makeIvarList(std::initializer_list<IvarSpec> ivars,
   list->entsizeAndFlags = entrySize;
   list->count = uint32_t(count);
   auto* entry = reinterpret_cast<char*>(&list->first);
-  for (const IvarSpec& spec : ivars) {
+  for (const IvarSpec& ivarDesc : ivars) {
     auto* ivar = reinterpret_cast<objrt_ivar*>(entry);
     ivar->offset = make<int32_t>();
-    *ivar->offset = spec.offset;
-    ivar->name = spec.name;
-    ivar->type = spec.type;
+    *ivar->offset = ivarDesc.offset;
+    ivar->name = ivarDesc.name;
+    ivar->type = ivarDesc.type;
     ivar->alignmentRaw = 3;
-    ivar->size = spec.size;
+    ivar->size = ivarDesc.size;
     entry += entrySize;
   }
   return list;
