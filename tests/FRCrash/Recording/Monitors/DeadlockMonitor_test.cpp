@@ -12,6 +12,10 @@
 
 namespace {
 
+// The first 15 bytes of the watchdog's name: what the kernel keeps, and all a build without the
+// thread-name interposition (the sanitizer build) can read back.
+constexpr const char* kKernelName = "FRCrash Deadloc";
+
 // The threads of this process named as the watchdog names itself.
 int watchdogThreads() {
   int count = 0;
@@ -21,7 +25,7 @@ int watchdogThreads() {
     thread_t thread = thread_t(atoi(entry->d_name));
     char name[64];
     if (thread != 0 && frthread_getThreadName(thread, name, sizeof name) &&
-        std::string(name) == "FRCrash Deadlock Detection Thread") {
+        std::string(name).rfind(kKernelName, 0) == 0) {
       count++;
     }
   }
@@ -39,11 +43,13 @@ TEST(DeadlockMonitor, SwitchingOffEndsTheSleepingWatchdogAndGivesBackItsReserved
       api->setEnabled(true);
       if (!api->isEnabled() || !testwait::waitFor([] { return watchdogThreads() == 1; })) {
         printf("round %d: no watchdog\n", round);
+        fflush(stdout);
         _exit(1);
       }
       api->setEnabled(false);
       if (api->isEnabled() || !testwait::waitFor([] { return watchdogThreads() == 0; })) {
         printf("round %d: the watchdog outlived its cancel\n", round);
+        fflush(stdout);
         _exit(1);
       }
     }
