@@ -51,7 +51,7 @@ KINDS = {
                                    "diagnosis: Main thread deadlocked in example_deadlock"]),
     "zombie": (-signal.SIGSEGV, [
         "error: mach SIGSEGV",
-        "crashed thread: objrt_lookUpImp <- ",
+        "crashed thread: object_getClass <- objrt_lookUpImp",
         "example_message_freed_object <- example_zombie <- example_crash <- main",
         "last freed exception: ExampleFreedException: an exception of the example's, freed "
         "before the crash"]),
