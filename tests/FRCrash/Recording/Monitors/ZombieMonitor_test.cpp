@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <string>
@@ -14,6 +15,7 @@
 #include "FRCrash/Recording/Monitors/FRCrashMonitor_Zombie.h"
 #include "platform/objrt/Exception.h"
 #include "platform/objrt/Objects.h"
+#include "tests/support/ChildProcess.h"
 
 namespace {
 
@@ -174,6 +176,32 @@ TEST(ZombieMonitor, AddsTheLastFreedExceptionToTheContext) {
   objrt_release(objrt_exception_create(nullptr, nullptr, nullptr));
   api->addContextualInfoToEvent(&context);
   EXPECT_EQ(std::string(context.ZombieException.name), std::string(99, 'N'));
+}
+
+// With no memory for its table the monitor says so, installs no hooks, and stays enabled.
+TEST(ZombieMonitor, WithoutMemoryForItsTableItSaysSoAndRecordsNothing) {
+  testsupport::ChildOutcome child = testsupport::runInChild([] {
+    id track = class_createInstance(subclassOf("QuaveTrack", "NSObject"), 0);
+    // The address space as it is now, and 64 KiB more: too little for the 512 KiB table.
+    size_t pages = 0;
+    if (FILE* f = fopen("/proc/self/statm", "r")) {
+      if (fscanf(f, "%zu", &pages) != 1) pages = 0;
+      fclose(f);
+    }
+    rlim_t limit = pages * size_t(sysconf(_SC_PAGESIZE)) + 65536;
+    struct rlimit rl = {limit, limit};
+    if (pages == 0 || setrlimit(RLIMIT_AS, &rl) != 0) _exit(10);
+    frcm_zombie_getAPI()->setEnabled(true);
+    objrt_release(track);
+    bool enabled = frcm_zombie_getAPI()->isEnabled();
+    bool recorded = frzombie_className(reinterpret_cast<uintptr_t>(track)) != nullptr;
+    _exit(enabled && !recorded ? 0 : 11);
+  });
+  EXPECT_EQ(child.exitCode, 0) << child.output;
+  EXPECT_NE(child.output.find("Error: Could not allocate 524288 bytes of memory. FRZombie NOT "
+                              "installed!"),
+            std::string::npos)
+      << child.output;
 }
 
 // Two threads keep freeing objects of different classes into one slot while this one looks both
