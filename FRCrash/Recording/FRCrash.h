@@ -115,7 +115,9 @@ class FRCrash : public std::enable_shared_from_this<FRCrash> {
   bool introspectMemory() const { return introspectMemory_; }
   void setIntrospectMemory(bool introspectMemory);
 
-  // Turns the zombie monitor on (true) or off (false).
+  // true adds the zombie monitor to `monitoring`, false takes it out. Once it has run, the monitor
+  // stays on for the rest of the process (its hooks cannot be taken out); false only keeps it
+  // from being turned on.
   bool catchZombies() const { return catchZombies_; }
   void setCatchZombies(bool catchZombies);
 

@@ -5,7 +5,9 @@
 //       segv, abort, cpp-exception, nsexception, user-reported, user-reported-nonfatal,
 //       stack-overflow, crash-in-handler (the crash-notify callback faults while the report is
 //       written), deadlock (the main thread waits for a lock that another thread keeps: the
-//       deadlock monitor reports it after one to two watchdog intervals and ends the process)
+//       deadlock monitor reports it after one to two watchdog intervals and ends the process),
+//       zombie (with the zombie monitor on: an NSException is freed, then a message goes to a
+//       freed object, whose memory is gone)
 //
 // Reports live under $XDG_CACHE_HOME/FRCrash/crash_example (~/.cache when it is unset); each one
 // is printed once and then deleted.
@@ -20,6 +22,7 @@
 
 #include "FRCrash/Recording/FRCrash.h"
 #include "platform/objrt/Exception.h"
+#include "platform/objrt/Objects.h"
 
 using fnd::Value;
 
@@ -84,6 +87,12 @@ class PrintingSink : public FRCrashReportFilter {
       printf("  error: %s\n", errorLine(report["crash"]["error"]).c_str());
       printf("  crashed thread: %s\n", frameNames(crashedThread(report["crash"])).c_str());
       // What the crash doctor made of it, when it recognised the crash.
+      // The last NSException freed before the crash, when the zombie monitor was on.
+      Value zombie = report["process"]["last_dealloced_nsexception"];
+      if (zombie.isDictionary()) {
+        printf("  last freed exception: %s: %s\n", zombie["name"].string().c_str(),
+               zombie["reason"].string().c_str());
+      }
       if (report["crash"]["diagnosis"].isString()) {
         printf("  diagnosis: %s\n", indented(report["crash"]["diagnosis"].string()).c_str());
       }
@@ -166,6 +175,28 @@ __attribute__((noinline)) void example_deadlock(void) {
   pthread_mutex_unlock(&g_exampleLock);
 }
 
+__attribute__((noinline)) void example_free_exception(void) {
+  id name = objrt_string_create("ExampleFreedException");
+  id reason = objrt_string_create("an exception of the example's, freed before the crash");
+  id exception = objrt_exception_create(name, reason, nullptr);
+  objrt_release(name);
+  objrt_release(reason);
+  objrt_release(exception);
+}
+
+// A large instance has a mapping of its own, unmapped when it is freed: the message faults.
+__attribute__((noinline)) void example_message_freed_object(void) {
+  Class player = objrt_createClass("ExamplePlayer", objc_getClass("NSObject"), nullptr, 0);
+  id freed = class_createInstance(player, 4 << 20);
+  objrt_release(freed);
+  objrt_msgSend(freed, sel_registerName("play"));
+}
+
+__attribute__((noinline)) void example_zombie(void) {
+  example_free_exception();
+  example_message_freed_object();
+}
+
 __attribute__((noinline)) void example_crash(const char* kind) {
   if (strcmp(kind, "segv") == 0 || strcmp(kind, "crash-in-handler") == 0) {
     example_segv();
@@ -181,6 +212,8 @@ __attribute__((noinline)) void example_crash(const char* kind) {
     example_recurse(0);
   } else if (strcmp(kind, "deadlock") == 0) {
     example_deadlock();
+  } else if (strcmp(kind, "zombie") == 0) {
+    example_zombie();
   } else {
     fprintf(stderr, "unknown crash kind %s\n", kind);
     exit(2);
@@ -201,6 +234,7 @@ int main(int argc, char** argv) {
     crash->setMonitoring(crash->monitoring() | FRCrashMonitorTypeMainThreadDeadlock);
     crash->setDeadlockWatchdogInterval(0.5);
   }
+  if (argc > 1 && strcmp(argv[1], "zombie") == 0) crash->setCatchZombies(true);
   crash->install();
 
   crash->setSink(std::make_shared<PrintingSink>());

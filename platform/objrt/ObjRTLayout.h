@@ -141,6 +141,9 @@ typedef struct objrt_string_inline {  // inline with explicit length
   // characters follow at +20
 } objrt_string_inline;
 
+// Right after the 32-bit length: not sizeof(objrt_string_inline), which pads to 24.
+#define OBJRT_STRING_INLINE_CHARACTERS_OFFSET 20
+
 typedef struct objrt_string_outofline {
   objrt_base base;
   const void* buffer;  // +16
@@ -246,6 +249,8 @@ typedef struct objrt_block {
 
 static_assert(sizeof(objrt_class) == 40 && sizeof(objrt_class_rw) == 192 &&
               sizeof(objrt_class_ro) == 72 && sizeof(objrt_ivar) == 32);
+static_assert(offsetof(objrt_string_inline, length) + sizeof(uint32_t) ==
+              OBJRT_STRING_INLINE_CHARACTERS_OFFSET);
 static_assert(sizeof(objrt_number) == 32 && offsetof(objrt_cfarray, store) == 40 &&
               sizeof(objrt_cfarray_store) == 16 && offsetof(objrt_url, string) == 24);
 #endif

@@ -36,6 +36,7 @@ const Monitor g_monitors[] = {
     {FRCrashMonitorTypeSignal, frcm_signal_getAPI},
     {FRCrashMonitorTypeNSException, frcm_nsexception_getAPI},
     {FRCrashMonitorTypeMainThreadDeadlock, frcm_deadlock_getAPI},
+    {FRCrashMonitorTypeZombie, frcm_zombie_getAPI},
     {FRCrashMonitorTypeCPPException, frcm_cppexception_getAPI},
     {FRCrashMonitorTypeUserReported, frcm_user_getAPI},
     {FRCrashMonitorTypeSystem, frcm_system_getAPI},

@@ -354,7 +354,7 @@ bool readStringInfo(const void* object, StringInfo* info) {
       return false;
     }
     length = inlineLength;
-    contents = offsetBy(object, sizeof(objrt_string_inline));
+    contents = offsetBy(object, OBJRT_STRING_INLINE_CHARACTERS_OFFSET);
   }
   if (lengthFromByte) {
     uint8_t lengthByte;

@@ -49,6 +49,12 @@ KINDS = {
                                          "diagnosis: Stack overflow in example_recurse"]),
     "deadlock": (-signal.SIGABRT, ["error: deadlock", "example_deadlock <- example_crash <- main",
                                    "diagnosis: Main thread deadlocked in example_deadlock"]),
+    "zombie": (-signal.SIGSEGV, [
+        "error: mach SIGSEGV",
+        "crashed thread: object_getClass <- objrt_lookUpImp",
+        "example_message_freed_object <- example_zombie <- example_crash <- main",
+        "last freed exception: ExampleFreedException: an exception of the example's, freed "
+        "before the crash"]),
     "crash-in-handler": (-signal.SIGSEGV, [
         "(crash inside the crash handler)", "crashed thread: example_fault_in_handler",
         "first crashed thread: example_segv <- example_crash <- main"]),

@@ -152,11 +152,13 @@ inline uintptr_t nonPointerIsa(const objrt_class* cls) {
 
 // 8-bit, inline, explicit 32-bit length at +16 and characters at +20.
 inline void* stringInline(const std::string& s, uint8_t flags = 0) {
-  auto* o = static_cast<objrt_string_inline*>(allocate(sizeof(objrt_string_inline) + s.size() + 1));
+  auto* o = static_cast<objrt_string_inline*>(
+      allocate(OBJRT_STRING_INLINE_CHARACTERS_OFFSET + s.size() + 1));
   o->base.isa = isaOf(families().cfString);
   o->base.info = flags;
   o->length = uint32_t(s.size());
-  std::memcpy(reinterpret_cast<char*>(o) + sizeof(*o), s.data(), s.size());
+  std::memcpy(reinterpret_cast<char*>(o) + OBJRT_STRING_INLINE_CHARACTERS_OFFSET, s.data(),
+              s.size());
   return o;
 }
 
