@@ -502,7 +502,10 @@ void frcrmem_writeMemoryObject(const FRCrashReportWriter* writer, const char* na
 
 void frcrmem_writeIfNotable(const FRCrashReportWriter* writer, const char* name,
                             uintptr_t address) {
-  if (address == 0) return;
+  // Small integers are not notable, odd ones included, although the tag bit would make them
+  // tagged pointers (5 a string, 7 a number): registers hold counts and flags far more often than
+  // tagged objects with a payload of 0 to 15.
+  if (address < kLowestAddress) return;
   const void* pointer = asPointer(address);
   if (frobjc_isTaggedPointer(pointer) && !frobjc_isValidTaggedPointer(pointer)) return;
   const char* zombie = frzombie_className(address);
