@@ -354,7 +354,8 @@ bool readStringInfo(const void* object, StringInfo* info) {
       return false;
     }
     length = inlineLength;
-    contents = offsetBy(object, sizeof(objrt_string_inline));
+    // Right after the 32-bit length (+20), not at the struct's padded size (+24).
+    contents = offsetBy(object, offsetof(objrt_string_inline, length) + sizeof(uint32_t));
   }
   if (lengthFromByte) {
     uint8_t lengthByte;

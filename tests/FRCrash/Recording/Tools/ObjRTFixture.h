@@ -156,7 +156,8 @@ inline void* stringInline(const std::string& s, uint8_t flags = 0) {
   o->base.isa = isaOf(families().cfString);
   o->base.info = flags;
   o->length = uint32_t(s.size());
-  std::memcpy(reinterpret_cast<char*>(o) + sizeof(*o), s.data(), s.size());
+  std::memcpy(reinterpret_cast<char*>(o) + offsetof(objrt_string_inline, length) + 4, s.data(),
+              s.size());
   return o;
 }
 
