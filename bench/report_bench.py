@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Time from a fault to a complete crash report on disk, with 10 and 50 idle threads besides the
-crashing one (median and p90 of many runs, each a fresh child), the size of the reports, and the
+crashing one, and at 50 threads once more with memory introspection on (the notable addresses of
+the crashed thread's registers and stack words) (median and p90 of many runs, each a fresh child), the size of the reports, and the
 time to read five of them back as the facade does (fix-up, then the object decoder).
 
 Side by side in the same runs, interleaved, backward-cpp's signal handler (Debian's
@@ -70,11 +71,13 @@ def summary(values):
 
 
 with tempfile.TemporaryDirectory() as scratch:
-    for threads in (10, 50):
+    for threads, introspect in ((10, False), (50, False), (50, True)):
+        mode = f"bench{threads}" + ("i" if introspect else "")
+        label = f"threads={threads:2}" + (" introspection on" if introspect else "")
         report, ourExit, theirExit, sizes, kept, failed = [], [], [], [], [], 0
         for index in range(runs):
             path = os.path.join(scratch, f"report-{threads}-{index}.json")
-            out, toExit = run([helper, path, f"bench{threads}"])
+            out, toExit = run([helper, path, mode])
             m = re.search(r"reportNs=(\d+)", out)
             if m and toExit is not None and os.path.exists(path):
                 report.append(int(m.group(1)) / 1e6)
@@ -86,17 +89,17 @@ with tempfile.TemporaryDirectory() as scratch:
                     os.remove(path)
             else:
                 failed += 1
-            if backward:
+            if backward and not introspect:
                 out, toExit = run([backward, str(threads)])
                 if toExit is not None:
                     theirExit.append(toExit)
         if len(report) < 2:
-            print(f"threads={threads:2}: no timings ({failed} failed runs)")
+            print(f"{label}: no timings ({failed} failed runs)")
             continue
         read = subprocess.run([helper, "--read", *kept], capture_output=True, text=True).stdout
         r = re.search(r"readNs=(\d+)", read)
         readText = f"{int(r.group(1)) / 1e6:.2f} ms" if r else "failed"
-        print(f"threads={threads:2} runs={len(report):4}  report size "
+        print(f"{label} runs={len(report):4}  report size "
               f"{statistics.median(sizes) / 1024:.1f} KiB  read back 5: {readText}"
               + (f"  failed={failed}" if failed else ""))
         print(f"  ours, fault -> report on disk        {summary(report)}")

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "FRCrash/Recording/FRCrashCachedDataSnapshot.h"
+#include "FRCrash/Recording/FRCrashReportMemory.h"
 #include "FRCrash/Recording/Monitors/FRCrashMonitor_Signal.h"
 #include "FRCrash/Recording/Tools/FRCPU.h"
 #include "FRCrash/Recording/Tools/FRDynamicLinker.h"
@@ -374,14 +375,14 @@ int addJSONData(const char* data, int length, void* userData) {
 // ---- Memory introspection --------------------------------------------------------------------
 
 // The one place where memory objects enter the report (the value of "referenced_object" and the
-// members of "notable_addresses"). Memory introspection is not built yet: nothing is written, so
-// those members are left out and "notable_addresses" stays an empty object.
+// members of "notable_addresses"); FRCrashReportMemory.h describes them.
 void writeMemoryContents(const FRCrashReportWriter* writer, const char* name, uintptr_t address,
                          bool onlyIfNotable) {
-  (void)writer;
-  (void)name;
-  (void)address;
-  (void)onlyIfNotable;
+  if (onlyIfNotable) {
+    frcrmem_writeIfNotable(writer, name, address);
+  } else {
+    frcrmem_writeMemoryObject(writer, name, address);
+  }
 }
 
 int hexDigitValue(char c) {

@@ -92,8 +92,12 @@ typedef struct {
   // the old one only while this is 0. All accesses sequentially consistent.
   int userInfoReaders;
   bool introspectMemory;
+  // Class names whose objects memory introspection describes by class only, NULL-terminated (or
+  // NULL: none). Read like userInfoJSON: a report counts itself in doNotIntrospectClassesReaders
+  // before it loads the pointer and out when it is done with the list; a setter that has just
+  // replaced the list frees the old one only while the count is 0.
   const char* const* doNotIntrospectClasses;
-  int doNotIntrospectClassesCount;
+  int doNotIntrospectClassesReaders;
   FRReportWriteCallback userSectionWriteCallback;
 } FRCrashReportConfiguration;
 

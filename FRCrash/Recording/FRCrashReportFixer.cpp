@@ -53,6 +53,9 @@ struct FixupContext {
   FRJSONEncodeContext encodeContext;
   // Names of the open containers below the top-level one ("" for array elements).
   std::vector<std::string> path;
+  // For each open container: whether it is a memory object whose "type" said "cpp_object" (its
+  // "class", which follows, is a mangled C++ type name).
+  std::vector<bool> cppObject;
   // True once the top-level container is open: paths start inside it.
   bool insideTopLevel = false;
   std::string output;
@@ -109,10 +112,26 @@ int onNullElement(const char* name, void* userData) {
   return frjson_addNullElement(&asContext(userData)->encodeContext, name);
 }
 
+// Memory objects sit under "notable_addresses" and "referenced_object", at any depth (an object's
+// instance variables are memory objects too).
+bool insideMemoryObject(const FixupContext* context) {
+  for (const std::string& element : context->path) {
+    if (element == "notable_addresses" || element == "referenced_object") return true;
+  }
+  return false;
+}
+
 int onStringElement(const char* name, const char* value, void* userData) {
   FixupContext* context = asContext(userData);
   char* demangled = nullptr;
-  if (matchesAny(context, name, kSymbolPatterns)) {
+  bool named = name != nullptr && !context->cppObject.empty();
+  if (named && strcmp(name, "type") == 0 && strcmp(value, "cpp_object") == 0 &&
+      insideMemoryObject(context)) {
+    context->cppObject.back() = true;
+  }
+  if (named && strcmp(name, "class") == 0 && context->cppObject.back()) {
+    demangled = frdemangle_cppType(value);
+  } else if (matchesAny(context, name, kSymbolPatterns)) {
     demangled = frdemangle_cppSymbol(value);
     if (demangled == nullptr) demangled = frdemangle_swiftSymbol(value);
   } else if (matchesAny(context, name, kTypePatterns)) {
@@ -134,6 +153,7 @@ int beginContainer(FixupContext* context, const char* name) {
       if (element.size() > kMaxNameLength) element.resize(kMaxNameLength);
       context->path.push_back(std::move(element));
     }
+    context->cppObject.push_back(false);
   } catch (const std::bad_alloc&) {
     return FRJSON_ERROR_CANNOT_ADD_DATA;
   }
@@ -154,6 +174,7 @@ int onBeginArray(const char* name, void* userData) {
 
 int onEndContainer(void* userData) {
   FixupContext* context = asContext(userData);
+  if (!context->cppObject.empty()) context->cppObject.pop_back();
   if (!context->path.empty()) {
     context->path.pop_back();
   } else {

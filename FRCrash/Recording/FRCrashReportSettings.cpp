@@ -19,9 +19,14 @@ std::mutex g_userInfoMutex;
 // leaves them to the process's end, which is near then anyway.
 std::vector<char*> g_retiredUserInfo;
 std::mutex g_classesMutex;
-// The installed list as allocated here (the configuration holds it read-only).
-char** g_ownedClasses = nullptr;
-int g_ownedClassesCount = 0;
+// Replaced do-not-introspect lists that a report may still be reading (guarded by
+// g_classesMutex), freed like the retired user-info texts.
+std::vector<char**> g_retiredClasses;
+
+void freeClassList(char** list) {
+  for (char** name = list; *name != nullptr; name++) free(*name);
+  free(list);
+}
 
 }  // namespace
 
@@ -60,31 +65,46 @@ void frcrashreport_setIntrospectMemory(bool shouldIntrospectMemory) {
 
 void frcrashreport_setDoNotIntrospectClasses(const char** doNotIntrospectClasses, int length) {
   std::lock_guard<std::mutex> lock(g_classesMutex);
+  // One allocation per name and a NULL-terminated array of them, published as one pointer: a
+  // report sees the old list or the new one whole, never a count of one with the array of the
+  // other. NULL names are left out.
   char** newClasses = nullptr;
-  int newCount = 0;
   if (doNotIntrospectClasses != nullptr && length > 0) {
-    newClasses = static_cast<char**>(calloc(size_t(length), sizeof(char*)));
+    newClasses = static_cast<char**>(calloc(size_t(length) + 1, sizeof(char*)));
     if (newClasses == nullptr) {
       FRLOG_ERROR("Could not allocate memory");
       return;
     }
+    int count = 0;
     for (int i = 0; i < length; i++) {
-      newClasses[i] =
-          doNotIntrospectClasses[i] != nullptr ? strdup(doNotIntrospectClasses[i]) : nullptr;
+      if (doNotIntrospectClasses[i] == nullptr) continue;
+      newClasses[count] = strdup(doNotIntrospectClasses[i]);
+      if (newClasses[count] == nullptr) {
+        FRLOG_ERROR("Could not allocate memory");
+        freeClassList(newClasses);
+        return;
+      }
+      count++;
     }
-    newCount = length;
   }
   FRCrashReportConfiguration* configuration = frcrashreport_configuration();
-  // The count drops to 0 before the array changes and rises only once the new one is in place,
-  // so a reader never indexes past the array it sees.
-  __atomic_store_n(&configuration->doNotIntrospectClassesCount, 0, __ATOMIC_RELEASE);
-  __atomic_store_n(&configuration->doNotIntrospectClasses,
-                   const_cast<const char* const*>(newClasses), __ATOMIC_RELEASE);
-  __atomic_store_n(&configuration->doNotIntrospectClassesCount, newCount, __ATOMIC_RELEASE);
-  for (int i = 0; i < g_ownedClassesCount; i++) free(g_ownedClasses[i]);
-  free(g_ownedClasses);
-  g_ownedClasses = newClasses;
-  g_ownedClassesCount = newCount;
+  // As for the user info: the exchange comes before the look at the readers, and a report counts
+  // itself in before it loads the pointer, so a list that a report has loaded is not freed under
+  // it.
+  char** old = const_cast<char**>(__atomic_exchange_n(&configuration->doNotIntrospectClasses,
+                                                      const_cast<const char* const*>(newClasses),
+                                                      __ATOMIC_SEQ_CST));
+  if (old != nullptr) {
+    try {
+      g_retiredClasses.push_back(old);
+    } catch (const std::bad_alloc&) {
+      // Out of memory: the old list is left alive for good rather than freed under a reader.
+    }
+  }
+  if (__atomic_load_n(&configuration->doNotIntrospectClassesReaders, __ATOMIC_SEQ_CST) == 0) {
+    for (char** list : g_retiredClasses) freeClassList(list);
+    g_retiredClasses.clear();
+  }
 }
 
 void frcrashreport_setUserSectionWriteCallback(FRReportWriteCallback userSectionWriteCallback) {

@@ -195,6 +195,24 @@ bool dyld_image_containing_address(uintptr_t address, dyld_image_info_t* info) {
   return false;
 }
 
+bool dyld_is_readonly_data_address(uintptr_t address) {
+  uint32_t index = 0;
+  for (const struct link_map* map = _r_debug.r_map; map != nullptr; map = map->l_next, index++) {
+    dyld_image_info_t image;
+    fillImageInfo(map, index, &image);
+    if (!dyld_is_valid_header(image.header)) continue;
+    const ElfW(Phdr)* phdrs = programHeaders(image.header);
+    uintptr_t unslid = address - uintptr_t(image.slide);
+    for (int i = 0; i < image.header->e_phnum; i++) {
+      const ElfW(Phdr)& phdr = phdrs[i];
+      bool readOnlyLoad = phdr.p_type == PT_LOAD && (phdr.p_flags & (PF_W | PF_X)) == 0;
+      if (!readOnlyLoad && phdr.p_type != PT_GNU_RELRO) continue;
+      if (unslid >= phdr.p_vaddr && unslid - phdr.p_vaddr < phdr.p_memsz) return true;
+    }
+  }
+  return false;
+}
+
 uintptr_t dyld_image_eh_frame_hdr(const dyld_image_info_t* image) {
   if (!dyld_is_valid_header(image->header)) return 0;
   const ElfW(Phdr)* phdrs = programHeaders(image->header);

@@ -42,6 +42,11 @@ bool dyld_is_valid_header(const dyld_image_header_t* header);
 // Whether one of the image's PT_LOAD segments covers the run-time address.
 bool dyld_image_contains_address(const dyld_image_info_t* image, uintptr_t address);
 
+// Whether the run-time address lies in data that a loaded image keeps read-only once it is
+// relocated: a loaded segment neither writable nor executable, or the range of a writable one that
+// PT_GNU_RELRO names (where virtual tables, type_info objects and their names live).
+bool dyld_is_readonly_data_address(uintptr_t address);
+
 // The code extent of the image, in link-time addresses: from the segment that maps the header
 // to the end of the executable segment, so that [header, header + size) covers all its code.
 bool dyld_image_text_segment(const dyld_image_info_t* image, uint64_t* vmAddress, uint64_t* size);

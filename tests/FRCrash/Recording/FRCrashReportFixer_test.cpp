@@ -88,6 +88,32 @@ TEST(FRCrashReportFixer, NamesAreDemangledOnlyAtTheirExactPaths) {
             mangled);
 }
 
+// The class of a C++ object in a memory object is its mangled type name: demangled wherever
+// memory objects are (nested ones too), and only for "cpp_object"; runtime class names and other
+// members called "class" stay as written.
+TEST(FRCrashReportFixer, ClassesOfCppObjectsInMemoryObjectsAreDemangled) {
+  std::string cpp = "{\"address\": 16, \"type\": \"cpp_object\", \"class\": \"N2ns5ShapeE\"}";
+  std::string objc =
+      "{\"address\": 32, \"type\": \"objc_object\", \"class\": \"N2ns5ShapeE\","
+      " \"ivars\": {\"shape\": " +
+      cpp + ", \"class\": \"N2ns5ShapeE\"}}";
+  std::string report =
+      "{\"crash\": {\"threads\": [{\"notable_addresses\": {\"rbx\": " + cpp + ", \"r12\": " + objc +
+      "}}], \"error\": {\"nsexception\": {\"referenced_object\": " + cpp +
+      "}}}, \"process\": {\"last_dealloced_nsexception\": {\"referenced_object\": " + cpp +
+      "}}, \"user\": {\"type\": \"cpp_object\", \"class\": \"N2ns5ShapeE\"}}";
+  Value v = fixupAndParse(report);
+  Value notable = v["crash"]["threads"].at(0)["notable_addresses"];
+  EXPECT_EQ(notable["rbx"]["class"].string(), "ns::Shape");
+  EXPECT_EQ(notable["r12"]["class"].string(), "N2ns5ShapeE");
+  EXPECT_EQ(notable["r12"]["ivars"]["shape"]["class"].string(), "ns::Shape");
+  EXPECT_EQ(notable["r12"]["ivars"]["class"].string(), "N2ns5ShapeE");
+  EXPECT_EQ(v["crash"]["error"]["nsexception"]["referenced_object"]["class"].string(), "ns::Shape");
+  EXPECT_EQ(v["process"]["last_dealloced_nsexception"]["referenced_object"]["class"].string(),
+            "ns::Shape");
+  EXPECT_EQ(v["user"]["class"].string(), "N2ns5ShapeE");
+}
+
 // A type whose mangled name is long, as templated C++ names are.
 using LongType =
     std::map<std::string,

@@ -334,7 +334,7 @@ TEST_F(ReportFixture, ErrorSectionByCrashType) {
       {FRCrashMonitorTypeSignal, "signal", {}},
       {FRCrashMonitorTypeMainThreadDeadlock, "deadlock", {}},
       {FRCrashMonitorTypeCPPException, "cpp_exception", {"name"}},
-      {FRCrashMonitorTypeNSException, "nsexception", {"name"}},
+      {FRCrashMonitorTypeNSException, "nsexception", {"name", "referenced_object"}},
       {FRCrashMonitorTypeUserReported, "user", {"name", "language", "backtrace", "fatal"}},
       {FRCrashMonitorTypeSystem, nullptr, {}},
       {FRCrashMonitorTypeZombie, nullptr, {}},

@@ -262,3 +262,67 @@ TEST(ReportCrash, ARecrashReportEmbedsLongNamesAndLinesOfTheFirstReportWhole) {
 }
 
 }  // namespace
+
+// ---- Memory introspection ----------------------------------------------------------------------
+
+std::map<std::string, uint64_t> printedAddresses(const std::string& output) {
+  std::map<std::string, uint64_t> addresses;
+  std::regex re("address ([a-z0-9]+)=([0-9]+)");
+  for (auto it = std::sregex_iterator(output.begin(), output.end(), re);
+       it != std::sregex_iterator(); ++it) {
+    addresses[(*it)[1].str()] = std::stoull((*it)[2].str());
+  }
+  return addresses;
+}
+
+TEST(ReportCrash, NotableAddressesDescribeWhatTheRegistersPointAt) {
+  testsupport::ScratchDir dir;
+  Outcome outcome;
+  Value report;
+  crashAndRead(dir, "memory", &outcome, &report);
+  std::map<std::string, uint64_t> addresses = printedAddresses(outcome.output);
+  ASSERT_EQ(addresses.size(), 4u) << outcome.output;
+  Value thread;
+  for (const Value& t : report["crash"]["threads"].elements()) {
+    if (t["crashed"].boolValue()) thread = t;
+  }
+  ASSERT_FALSE(thread.isNone());
+  Value basic = thread["registers"]["basic"];
+  Value notable = thread["notable_addresses"];
+  for (const char* name : {"rbx", "r12", "r13", "r15"}) {
+    EXPECT_EQ(uint64_t(basic[name].integerValue()), addresses[name]) << name;
+    EXPECT_EQ(uint64_t(notable[name]["address"].integerValue()), addresses[name]) << name;
+  }
+  // A C++ object: its type, demangled as the report is read back.
+  EXPECT_EQ(notable["rbx"]["type"].string(), "cpp_object");
+  EXPECT_EQ(notable["rbx"]["class"].string(), "reportcrash::Player");
+  // A C string.
+  EXPECT_EQ(notable["r12"]["type"].string(), "string");
+  EXPECT_EQ(notable["r12"]["value"].string(), "quave playlist entry");
+  // An object of the object runtime, with its instance variables.
+  EXPECT_EQ(notable["r13"]["type"].string(), "objc_object");
+  EXPECT_EQ(notable["r13"]["class"].string(), "QVTrack");
+  EXPECT_EQ(notable["r13"]["ivars"]["title"]["value"].string(), "Opening Theme");
+  EXPECT_EQ(notable["r13"]["ivars"]["length"].integerValue(), 215);
+  // The integer 5 is not notable.
+  EXPECT_EQ(basic["r14"].integerValue(), 5);
+  EXPECT_TRUE(notable.get("r14").isNone()) << notable.description();
+  // A class on the do-not-introspect list: type and class only.
+  EXPECT_EQ(notable["r15"].keys(), (std::vector<std::string>{"address", "type", "class"}));
+  EXPECT_EQ(notable["r15"]["class"].string(), "__NSDate");
+}
+
+TEST(ReportCrash, AnAddressInAnExceptionReasonIsDescribed) {
+  testsupport::ScratchDir dir;
+  std::string path = dir.file("report.json");
+  Outcome outcome = runHelper(path, "memory-nsexception");
+  ASSERT_FALSE(outcome.hung) << outcome.output;
+  EXPECT_EQ(outcome.termSignal, SIGABRT) << outcome.output;
+  Value report = readReport(path);
+  ASSERT_FALSE(report.isNone());
+  Value referenced = report["crash"]["error"]["nsexception"]["referenced_object"];
+  EXPECT_EQ(uint64_t(referenced["address"].integerValue()), printedAddresses(outcome.output)["rbx"])
+      << report["crash"]["error"].description();
+  EXPECT_EQ(referenced["type"].string(), "cpp_object");
+  EXPECT_EQ(referenced["class"].string(), "reportcrash::Player");
+}

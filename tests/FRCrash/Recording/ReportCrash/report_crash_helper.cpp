@@ -5,6 +5,7 @@
 //
 //   report_crash_helper <report path>
 //                       <segv|names|misbehave|recrash|recrash-long|recrash-no-descriptors|bench<N>>
+//   report_crash_helper <report path> <memory|memory-nsexception>
 //   report_crash_helper --read <report>...
 //
 // "names" renames two workers after the thread-name cache has taken their names (one through
@@ -41,6 +42,9 @@
 #include "FRCrash/Recording/Monitors/FRCrashMonitor.h"
 #include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
 #include "FRCrash/Recording/Tools/FRSignalSafeFormat.h"
+#include "platform/objrt/Exception.h"
+#include "platform/objrt/Objects.h"
+#include "platform/objrt/Runtime.h"
 
 namespace {
 
@@ -70,7 +74,7 @@ void onEvent(FRCrash_MonitorContext* context) {
     frfmt_format(line, sizeof(line), "reportNs=%lld\n", nowNs() - g_faultTime);
     writeText(line);
   } else {
-    printRegisters(context->signal.userContext);
+    if (context->signal.userContext != nullptr) printRegisters(context->signal.userContext);
     frcrashreport_writeStandardReport(context, g_reportPath);
   }
 }
@@ -220,6 +224,67 @@ bool workersCached() {
 
 }  // namespace
 
+namespace reportcrash {
+// A class with virtual functions, as the program's own objects are.
+struct Player {
+  virtual ~Player() = default;
+  virtual void play() {}
+  int volume = 11;
+};
+}  // namespace reportcrash
+
+namespace {
+
+struct MemoryScenario {
+  reportcrash::Player* player;
+  const char* text;
+  id track;
+  id date;
+};
+
+MemoryScenario makeMemoryScenario() {
+  MemoryScenario m;
+  m.player = new reportcrash::Player();
+  m.text = strdup("quave playlist entry");
+  objrt_ivar_spec ivars[] = {{"title", "@", 8, 8}, {"length", "q", 8, 8}};
+  Class track = objrt_createClass("QVTrack", objc_getClass("NSObject"), ivars, 2);
+  m.track = class_createInstance(track, 0);
+  object_setIvar(m.track, class_getInstanceVariable(track, "title"),
+                 objrt_string_create("Opening Theme"));
+  char* base = reinterpret_cast<char*>(m.track);
+  *reinterpret_cast<int64_t*>(base + ivar_getOffset(class_getInstanceVariable(track, "length"))) =
+      215;
+  m.date = objrt_date_createStored(1000.0);
+  const char* hidden[] = {"__NSDate"};
+  frcrashreport_setDoNotIntrospectClasses(hidden, 1);
+  frcrashreport_setIntrospectMemory(true);
+  printf("address rbx=%llu\naddress r12=%llu\naddress r13=%llu\naddress r15=%llu\n",
+         (unsigned long long)(uintptr_t)m.player, (unsigned long long)(uintptr_t)m.text,
+         (unsigned long long)(uintptr_t)m.track, (unsigned long long)(uintptr_t)m.date);
+  fflush(stdout);
+  return m;
+}
+
+}  // namespace
+
+// Loads the values into callee-saved registers and faults at once, so that the report's registers
+// hold them.
+extern "C" __attribute__((noinline)) void report_crash_with_registers(uintptr_t rbx, uintptr_t r12,
+                                                                      uintptr_t r13, uintptr_t r14,
+                                                                      uintptr_t r15) {
+  __asm__ volatile(
+      "movq %0, %%rbx\n\t"
+      "movq %1, %%r12\n\t"
+      "movq %2, %%r13\n\t"
+      "movq %3, %%r14\n\t"
+      "movq %4, %%r15\n\t"
+      "xorl %%eax, %%eax\n\t"
+      "movl %%eax, (%%rax)\n\t"
+      :
+      : "m"(rbx), "m"(r12), "m"(r13), "m"(r14), "m"(r15)
+      : "rax", "rbx", "r12", "r13", "r14", "r15", "memory");
+}
+
 // Exported and never inlined, so that the backtrace can name them in order.
 extern "C" __attribute__((noinline)) void report_crash_three(void) {
   *(volatile int*)nullptr = 42;
@@ -279,7 +344,21 @@ int main(int argc, char** argv) {
   bool longRecrash = strcmp(argv[2], "recrash-long") == 0;
   bool noDescriptors = strcmp(argv[2], "recrash-no-descriptors") == 0;
   std::string userInfo = "{\"scenario\": \"crash\"}";
+  if (strcmp(argv[2], "memory") == 0 || strcmp(argv[2], "memory-nsexception") == 0) {
+    MemoryScenario m = makeMemoryScenario();
+    frcm_setEventCallback(onEvent);
+    if (strcmp(argv[2], "memory") == 0) {
+      frcm_setActiveMonitors(FRCrashMonitorTypeSignal);
+      report_crash_with_registers(uintptr_t(m.player), uintptr_t(m.text), uintptr_t(m.track), 5,
+                                  uintptr_t(m.date));
+    }
+    frcm_setActiveMonitors(FRCrashMonitorTypeNSException);
+    char reason[128];
+    snprintf(reason, sizeof(reason), "the player at %p has no track", (void*)m.player);
+    objrt_raise("QuavePlayerException", reason);
+  }
   if (strncmp(argv[2], "bench", 5) == 0) {
+    if (argv[2][strlen(argv[2]) - 1] == 'i') frcrashreport_setIntrospectMemory(true);
     for (int i = 0, n = atoi(argv[2] + 5); i < n; i++) {
       pthread_t thread;
       pthread_create(&thread, nullptr, park, nullptr);
