@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -41,6 +42,16 @@ void* checkedMalloc(size_t bytes) {
   void* memory = malloc(bytes != 0 ? bytes : 1);
   if (memory == nullptr) throw std::bad_alloc();
   return memory;
+}
+
+// Constant strings live as long as the process, like the literals they stand for. They are kept
+// in this list so that they stay reachable (a leak checker sees them held, not lost); the list
+// itself is never freed, for the same reason.
+void keepForProcessLifetime(id object) {
+  static std::mutex* lock = new std::mutex;
+  static std::vector<id>* constants = new std::vector<id>;
+  std::lock_guard<std::mutex> hold(*lock);
+  constants->push_back(object);
 }
 
 // ---- Text conversion ---------------------------------------------------------------------------
@@ -208,7 +219,10 @@ id makeStoredString(const void* characters, size_t count, bool utf16, objrt_stri
       memset(buffer + bytes, 0, unit);
       *at<const void*>(string, 16) = buffer;
       *at<int64_t>(string, 24) = (int64_t)count;
-      if (constant) objrt_setImmortalClass(string, b.NSCFConstantString);
+      if (constant) {
+        objrt_setImmortalClass(string, b.NSCFConstantString);
+        keepForProcessLifetime(string);
+      }
       break;
     }
     case objrt_string_form::outOfLineLengthByte: {
@@ -445,7 +459,7 @@ id objrt_string_createWithForm(const char* utf8, objrt_string_form form, bool ut
     if (!utf8ToUTF16(utf8, &units)) return nullptr;
     return makeStoredString(units.data(), units.size(), true, form);
   }
-  std::vector<uint16_t> check;  // 8-bit strings hold ASCII only
+  // 8-bit strings hold ASCII only.
   for (size_t i = 0; i < length; i++) {
     if ((unsigned char)utf8[i] >= 0x80) return nullptr;
   }

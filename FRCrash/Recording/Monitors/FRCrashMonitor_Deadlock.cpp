@@ -21,6 +21,7 @@
 #include "FRCrash/Recording/Tools/FRStackCursor_MachineContext.h"
 #include "FRCrash/Recording/Tools/FRThread.h"
 #include "platform/foundation/Dispatch.h"
+#include "platform/mach/Mach.h"
 
 namespace {
 
@@ -212,8 +213,12 @@ void FRCrashDeadlockMonitor::handleDeadlock() {
 }
 
 void FRCrashDeadlockMonitor::runMonitor() {
-  pthread_setname_np(pthread_self(), kThreadName);
   pid_t self = pid_t(syscall(SYS_gettid));
+  // The layer records the full name (the kernel keeps 15 bytes); named there directly as well as
+  // through pthread_setname_np, so that builds without the interposed call (the sanitizer build)
+  // still know the thread by its name.
+  mach_set_thread_name(thread_t(self), kThreadName);
+  pthread_setname_np(pthread_self(), kThreadName);
   monitorThread_.store(self);
   // Never stopped by a crash on another thread: a reserved thread. It then sees the environment
   // taken and reports nothing (handleDeadlock).

@@ -428,8 +428,9 @@ TEST(ObjRTNumbers, IntegersThatFitAreTaggedAndEveryTypeIsStoredInItsOwnWidth) {
     EXPECT_EQ(fieldAt<uint64_t>(number, 24), 0u);
     objrt_release(number);
   }
-  EXPECT_EQ(fieldAt<int16_t>(objrt_number_createStored(OBJRT_NUMBER_SINT16, &cases[1].integer), 16),
-            -300);
+  id narrow = objrt_number_createStored(OBJRT_NUMBER_SINT16, &cases[1].integer);
+  EXPECT_EQ(fieldAt<int16_t>(narrow, 16), -300);
+  objrt_release(narrow);
   EXPECT_EQ(objrt_number_create(0, &big), nullptr);
   EXPECT_EQ(objrt_number_create(17, &big), nullptr);
 }
@@ -589,10 +590,15 @@ TEST(ObjRTExceptions, ARaiseIsAThrowNamedNSExceptionThatCatchAllAndTryBothCatch)
   // The return addresses of the raise: the first is in the function that raised.
   id addresses = objrt_exception_callStackReturnAddresses(exception);
   ASSERT_GT(objrt_array_count(addresses), 2u);
+  // The runtime's own frames come first (how many depends on what the compiler inlined), then
+  // the function that raised.
   auto raiser = reinterpret_cast<uintptr_t>(&objrt_test_raiser);
-  auto second = (uintptr_t)objrt_number_int64Value(objrt_array_objectAtIndex(addresses, 1));
-  EXPECT_GT(second, raiser);  // objrt_raise first, then its caller
-  EXPECT_LT(second, raiser + 64);
+  bool raiserListed = false;
+  for (size_t i = 1; i < 4 && i < objrt_array_count(addresses); i++) {
+    auto address = (uintptr_t)objrt_number_int64Value(objrt_array_objectAtIndex(addresses, i));
+    raiserListed = raiserListed || (address > raiser && address < raiser + 64);
+  }
+  EXPECT_TRUE(raiserListed);
   EXPECT_EQ(objrt_retainCount(exception), 1u);  // the thrown value's reference is gone
 
   // Raised again, it keeps the trace of its first raise.

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -228,6 +229,8 @@ TEST(FRObjCRuntime, ReadsBackEveryFamilyTheRuntimeBuilds) {
     SCOPED_TRACE(c.what);
     id object = c.make();
     ASSERT_NE(object, nullptr);
+    // Released whichever way the case ends (immortal objects and classes ignore it).
+    std::unique_ptr<objrt_object, void (*)(id)> owner(object, [](id o) { objrt_release(o); });
     const Expected& e = c.expected;
     EXPECT_EQ(frobjc_objectType(object), e.type);
     const char* name =
@@ -264,6 +267,7 @@ TEST(FRObjCRuntime, ReadsBackEveryFamilyTheRuntimeBuilds) {
       EXPECT_EQ(copied(string), "https://quave.example/feed.json");
     }
   }
+  for (id element : elements) objrt_release(element);
 }
 
 // NSException's instance variables, as the zombie monitor and the report read them.

@@ -213,7 +213,7 @@ inline void* arrayI(const std::vector<uintptr_t>& elements, objrt_class* cls = n
   auto* o = static_cast<objrt_array*>(allocate(sizeof(objrt_array) + elements.size() * 8 + 8));
   o->isa = isaOf(cls ? cls : families().arrayI);
   o->count = elements.size();
-  std::memcpy(o + 1, elements.data(), elements.size() * 8);
+  if (!elements.empty()) std::memcpy(o + 1, elements.data(), elements.size() * 8);
   return o;
 }
 
@@ -236,11 +236,12 @@ inline void* cfArray(const std::vector<uintptr_t>& elements, uint8_t flags) {
   o->base.info = flags;
   o->count = int64_t(elements.size());
   if (inlineStorage) {
-    std::memcpy(reinterpret_cast<char*>(o) + header, elements.data(), elements.size() * 8);
+    if (!elements.empty())
+      std::memcpy(reinterpret_cast<char*>(o) + header, elements.data(), elements.size() * 8);
   } else {
     auto* store = static_cast<objrt_cfarray_store*>(allocate(16 + elements.size() * 8));
     store->capacity = elements.size();
-    std::memcpy(store + 1, elements.data(), elements.size() * 8);
+    if (!elements.empty()) std::memcpy(store + 1, elements.data(), elements.size() * 8);
     o->store = store;
   }
   return o;
