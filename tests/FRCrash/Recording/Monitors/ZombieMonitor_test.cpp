@@ -16,6 +16,7 @@
 #include "platform/objrt/Exception.h"
 #include "platform/objrt/Objects.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/TestWait.h"
 
 namespace {
 
@@ -212,12 +213,17 @@ TEST(ZombieMonitor, ALookupNeverAnswersAnotherAddresssClass) {
   id a = placed.at(0x80, subclassOf("QuaveFirst", "NSObject"));
   id b = placed.at(0x400080, subclassOf("QuaveSecond", "NSObject"));
   std::atomic<bool> stop{false};
-  auto freeing = [&stop](id object) {
+  std::atomic<int> started{0};
+  auto freeing = [&stop, &started](id object) {
+    PlacedObjects::free(object);
+    started.fetch_add(1);
     while (!stop.load(std::memory_order_relaxed)) PlacedObjects::free(object);
   };
   std::thread first(freeing, a), second(freeing, b);
+  // Under load the freeing threads may not have run yet: the lookups start once both have.
+  bool bothStarted = testwait::waitFor([&started] { return started.load() == 2; });
   int wrong = 0, found = 0;
-  for (int i = 0; i < 2000000; i++) {
+  for (int i = 0; bothStarted && i < 2000000; i++) {
     const char* name = frzombie_className(reinterpret_cast<uintptr_t>(i % 2 ? a : b));
     if (name == nullptr) continue;
     found++;
@@ -226,6 +232,7 @@ TEST(ZombieMonitor, ALookupNeverAnswersAnotherAddresssClass) {
   stop = true;
   first.join();
   second.join();
+  ASSERT_TRUE(bothStarted);
   EXPECT_EQ(wrong, 0);
   EXPECT_GT(found, 0);
 }
