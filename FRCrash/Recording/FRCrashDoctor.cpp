@@ -86,6 +86,55 @@ std::string assertionText(const std::string& message) {
   return message.substr(start, end - start);
 }
 
+// A frame's function without its return type, template arguments and parameters:
+// "void objrt_msgSend<void>(objrt_object*, objrt_selector const*)" is "objrt_msgSend".
+std::string_view baseName(std::string_view symbol) {
+  size_t open = symbol.find('(');
+  std::string_view name = symbol.substr(0, open);
+  if (!name.empty() && name.back() == '>') {
+    int depth = 0;
+    size_t i = name.size();
+    while (i > 0) {
+      char c = name[--i];
+      if (c == '>') depth++;
+      if (c == '<' && --depth == 0) break;
+    }
+    name = name.substr(0, i);
+  }
+  size_t space = name.rfind(' ');
+  if (space != std::string_view::npos) name = name.substr(space + 1);
+  return name;
+}
+
+std::string_view frameName(const Value& frame) {
+  const Value& symbol = frame["symbol_name"];
+  return symbol.isString() ? baseName(symbol.string()) : std::string_view();
+}
+
+// The object runtime is linked into the program, so its frames count as the program's own; these
+// are the ones a message send, a retain or a raise leaves on top of the caller that made the
+// mistake.
+bool isRuntimeEntryFrame(std::string_view name) {
+  static const std::string_view names[] = {
+      "objrt_msgSend",       "objrt_msgSendSuper",
+      "objrt_lookUpImp",     "objrt_lookUpImpSuper",
+      "object_getClass",     "class_getMethodImplementation",
+      "class_getSuperclass", "objrt_retain",
+      "objrt_release",       "objrt_unrecognizedSelector",
+      "objrt_raise",         "objrt_exception_raise",
+  };
+  for (std::string_view known : names) {
+    if (name == known) return true;
+  }
+  return false;
+}
+
+// The lookup of a message send: the frames that read the receiver's class and its method.
+bool isMessageLookupFrame(std::string_view name) {
+  return name == "objrt_lookUpImp" || name == "objrt_lookUpImpSuper" || name == "objrt_msgSend" ||
+         name == "objrt_msgSendSuper";
+}
+
 // The description of one argument in a message-send text.
 std::string paramDescription(const FRCrashDoctorParam& param) {
   if (!param.value().isNone()) {
@@ -104,7 +153,9 @@ std::string paramDescription(const FRCrashDoctorParam& param) {
 // ----- FRCrashDoctorFunctionCall -----
 
 Value FRCrashDoctorFunctionCall::descriptionForObjCCall() const {
-  if (!isText(name_, "objc_msgSend") || params_.size() < 2) return Value();
+  if ((!isText(name_, "objc_msgSend") && !isText(name_, "objrt_msgSend")) || params_.size() < 2) {
+    return Value();
+  }
   const FRCrashDoctorParam& receiver = *params_[0];
   const FRCrashDoctorParam& selector = *params_[1];
   Value receiverText = !receiver.previousClassName().isNone() ? receiver.previousClassName()
@@ -215,7 +266,28 @@ Value FRCrashDoctor::lastInAppStackEntry(const Value& report) const {
   Value backtrace = backtraceFromThreadReport(crashedThreadReport(report));
   if (!backtrace.isArray()) return Value();
   for (const Value& entry : backtrace.elements()) {
-    if (isText(entry["object_name"], executable.string())) return entry;
+    if (isText(entry["object_name"], executable.string()) &&
+        !isRuntimeEntryFrame(frameName(entry))) {
+      return entry;
+    }
+  }
+  return Value();
+}
+
+Value FRCrashDoctor::runtimeCallName(const Value& report) const {
+  Value backtrace = backtraceFromThreadReport(crashedThreadReport(report));
+  if (!backtrace.isArray()) return Value();
+  bool lookup = false;
+  for (const Value& entry : backtrace.elements()) {
+    std::string_view name = frameName(entry);
+    if (name == "objrt_retain") return lookup ? Value("objrt_retain") : Value();
+    if (isMessageLookupFrame(name)) {
+      lookup = true;
+    } else if (name != "object_getClass" && name != "class_getMethodImplementation" &&
+               name != "class_getSuperclass") {
+      // The first frame outside the lookup made the send (objrt_msgSend is inlined there).
+      return lookup ? Value("objrt_msgSend") : Value();
+    }
   }
   return Value();
 }
@@ -363,8 +435,12 @@ FRCrashDoctorFunctionCall FRCrashDoctor::lastFunctionCall(const Value& report) c
 
 Value FRCrashDoctor::zombieCall(const FRCrashDoctorFunctionCall& call) const {
   if (call.params().empty() || call.params()[0]->previousClassName().isNone()) return Value();
-  if (isText(call.name(), "objc_msgSend")) return Value(call.descriptionWithParamCount(4));
-  if (isText(call.name(), "objc_retain")) return Value(call.descriptionWithParamCount(1));
+  if (isText(call.name(), "objc_msgSend") || isText(call.name(), "objrt_msgSend")) {
+    return Value(call.descriptionWithParamCount(4));
+  }
+  if (isText(call.name(), "objc_retain") || isText(call.name(), "objrt_retain")) {
+    return Value(call.descriptionWithParamCount(1));
+  }
   return Value();
 }
 
@@ -434,7 +510,13 @@ Value FRCrashDoctor::diagnose(const Value& report) const {
     return Value(
         appendOriginatingCall("Math error (usually caused from division by 0).", lastFunctionName));
   }
-  Value zombie = zombieCall(lastFunctionCall(report));
+  // The object runtime's send has no frame of its own: it is the lookup on top of the caller, so
+  // the call is named for what the frames show, with the registers of the innermost one (the
+  // receiver is still in the first argument register when its class word is read).
+  FRCrashDoctorFunctionCall call = lastFunctionCall(report);
+  Value runtimeCall = runtimeCallName(report);
+  if (runtimeCall.isString()) call.setName(runtimeCall);
+  Value zombie = zombieCall(call);
   if (!zombie.isNone()) {
     return Value(appendOriginatingCall(fnd::format("Possible zombie in call: %@", zombie),
                                        lastFunctionName));

@@ -62,8 +62,8 @@ class FRCrashDoctorFunctionCall {
   const Params& params() const { return params_; }
   void setParams(Params v) { params_ = std::move(v); }
 
-  // "-[Receiver selector:argument ...]" for a message send (objc_msgSend whose second argument
-  // is the selector text); none otherwise.
+  // "-[Receiver selector:argument ...]" for a message send (objc_msgSend or objrt_msgSend whose
+  // second argument is the selector text); none otherwise.
   fnd::Value descriptionForObjCCall() const;
   // The message-send text when there is one; otherwise the function's name and its first
   // `paramCount` parameters, one per line.
@@ -103,7 +103,9 @@ class FRCrashDoctor {
   // The frames of a thread, innermost first.
   fnd::Value backtraceFromThreadReport(const fnd::Value& thread) const;
   fnd::Value basicRegistersFromThreadReport(const fnd::Value& thread) const;
-  // The innermost frame of the crashed thread that lies in the main executable; none without one.
+  // The innermost frame of the crashed thread that lies in the main executable and is not one of
+  // the object runtime's send, retain or raise frames (the runtime is linked into the program);
+  // none without one.
   fnd::Value lastInAppStackEntry(const fnd::Value& report) const;
   // The innermost frame of the crashed thread; none without one.
   fnd::Value lastStackEntry(const fnd::Value& report) const;
@@ -121,6 +123,10 @@ class FRCrashDoctor {
   bool isDeadlock(const fnd::Value& report) const;
 
   FRCrashDoctorFunctionCall lastFunctionCall(const fnd::Value& report) const;
+  // "objrt_msgSend" or "objrt_retain" when the crashed thread stopped inside the object runtime's
+  // lookup of a message (the receiver's class, then its method), by what made the send; none
+  // otherwise.
+  fnd::Value runtimeCallName(const fnd::Value& report) const;
   // What was sent to a freed object, when the call shows one; none otherwise.
   fnd::Value zombieCall(const FRCrashDoctorFunctionCall& call) const;
   // The text with "\nOriginated at or in a subcall of <callName>" after it, unless callName is

@@ -236,6 +236,58 @@ TEST(FRCrashDoctorTest, AMessageToAFreedObjectIsDescribedAsTheCallItWas) {
             std::string("Attempted to dereference null pointer.") + kFromCopy);
 }
 
+// The object runtime is linked into the program: a message send leaves the lookup of the
+// receiver's class on top of the caller that made it (the send itself is inlined there, or a
+// template instance when it is not), a retain goes through the same lookup. Which frames are a
+// send to a freed object, and which frame the sentence names as where it came from.
+TEST(FRCrashDoctorTest, AMessageToAFreedObjectThroughTheLinkedRuntime) {
+  auto frame = [](const std::string& name) {
+    return R"({"object_name": "app", "symbol_name": ")" + name + R"("},)";
+  };
+  const std::string getClass = frame("object_getClass");
+  const std::string lookUp = frame("objrt_lookUpImp(objrt_object*, objrt_selector const*)");
+  const std::string send = frame("void objrt_msgSend<void>(objrt_object*, objrt_selector const*)");
+  const std::string retain = frame("objrt_retain");
+  const std::string caller = R"({"object_name": "app", "symbol_name": "app_copy"}])";
+  const std::string sent = "Possible zombie in call: -[Track play]" + std::string(kFromCopy);
+  const std::string retained =
+      "Possible zombie in call: Function: objrt_retain\nParam 1:  (was Track)" +
+      std::string(kFromCopy);
+  const std::string garbage =
+      "Attempted to dereference garbage pointer 0x7f0000001000." + std::string(kFromCopy);
+  struct Case {
+    std::string frames;
+    std::string sentence;
+  } cases[] = {
+      {"[" + getClass + lookUp + caller, sent},
+      {"[" + getClass + lookUp + send + caller, sent},
+      {"[" + lookUp + caller, sent},
+      {"[" + getClass + lookUp + retain + caller, retained},
+      {"[" + getClass + lookUp + send + retain + caller, retained},
+      // The program asked for the class of a freed object itself: no message was sent.
+      {"[" + getClass + caller, garbage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frames);
+    Report zombie;
+    zombie.error = R"({"signal": {"name": "SIGSEGV", "code": 1}, "address": 139637976731648,
+                       "type": "signal"})";
+    zombie.frames = c.frames;
+    zombie.registers = R"({"rdi": 139637976731648, "rsi": 2, "rdx": 3, "rcx": 4})";
+    zombie.notable = R"({"rdi": {"type": "unknown", "last_deallocated_obj": "Track"},
+                         "rsi": {"type": "string", "value": "play"}})";
+    EXPECT_EQ(diagnosis(zombie), c.sentence);
+  }
+
+  // An object exception is raised by the runtime; the sentence names the program's function.
+  Report raised;
+  raised.error = R"({"signal": {"name": "SIGABRT"}, "reason": "gone", "type": "nsexception",
+                     "nsexception": {"name": "TrackException"}})";
+  raised.frames = R"([{"object_name": "app", "symbol_name": "objrt_raise"},)" + caller;
+  EXPECT_EQ(diagnosis(raised),
+            "Application threw exception TrackException: gone" + std::string(kFromCopy));
+}
+
 TEST(FRCrashDoctorTest, ArgumentsAreReadFromTheRegistersTheArchitectureNames) {
   auto doctor = FRCrashDoctor::doctor();
   struct Case {

@@ -50,6 +50,15 @@ const Row kRows[] = {
     {"wild-pointer",
      R"(Attempted to dereference garbage pointer \(general protection fault: the address is unknown\)\.)" +
          kFrom + "facade_crash_wild_pointer"},
+    // The object runtime is linked into the program, yet its frames (the raise, the message send)
+    // are not where the mistake was made: the sentence names the program's own function.
+    {"nsexception", "Application threw exception FacadeException: facade test NSException" + kFrom +
+                        "facade_crash_raise"},
+    // The message reads the class word of the freed object, which the zombie monitor remembers;
+    // the selector is still in the second argument register.
+    {"zombie", R"(Possible zombie in call: -\[FacadeZombiePlayer play\])" + kFrom +
+                   "facade_crash_message_freed_object"},
+    {"deadlock", "Main thread deadlocked in facade_crash_deadlock"},
 };
 
 TEST(FRCrashDoctorCrashTest, EveryKindOfRealCrashGetsItsSentence) {

@@ -38,7 +38,9 @@ KINDS = {
         "exception"]),
     "nsexception": (-signal.SIGABRT, [
         "error: nsexception ExampleException: the example's uncaught NSException",
-        "crashed thread: objrt_raise <- example_raise <- example_crash <- main"]),
+        "crashed thread: objrt_raise <- example_raise <- example_crash <- main",
+        "diagnosis: Application threw exception ExampleException: the example's uncaught "
+        "NSException\n             Originated at or in a subcall of example_raise"]),
     "user-reported": (-signal.SIGABRT, [
         "error: user ExampleError: a fatal error of the example's own",
         "example_report <- example_crash <- main"]),
@@ -54,7 +56,9 @@ KINDS = {
         "crashed thread: object_getClass <- objrt_lookUpImp",
         "example_message_freed_object <- example_zombie <- example_crash <- main",
         "last freed exception: ExampleFreedException: an exception of the example's, freed "
-        "before the crash"]),
+        "before the crash",
+        "diagnosis: Possible zombie in call: -[ExamplePlayer play]\n"
+        "             Originated at or in a subcall of example_message_freed_object"]),
     "crash-in-handler": (-signal.SIGSEGV, [
         "(crash inside the crash handler)", "crashed thread: example_fault_in_handler",
         "first crashed thread: example_segv <- example_crash <- main"]),

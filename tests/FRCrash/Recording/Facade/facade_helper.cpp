@@ -20,9 +20,13 @@
 // bad-function-pointer (a call to an address where no code is), wild-pointer (a read through
 // a pointer overwritten with text), freed-object (a virtual call on a
 // deleted C++ object), and the aborts glibc announces (abort_kinds.cpp): assert, double-free,
-// fortify.
+// fortify; and those of the object runtime: nsexception (an uncaught NSException), zombie (with
+// the zombie monitor on, a message to a freed object whose memory is gone), deadlock (with the
+// deadlock monitor on and a short interval, the main thread waits for a lock another thread keeps).
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -34,6 +38,8 @@
 #include "FRCrash/Recording/Tools/FRJSONCodecObjC.h"
 #include "FRCrash/Recording/Tools/FRLogger.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/objrt/Exception.h"
+#include "platform/objrt/Objects.h"
 
 FND_DECLARE_MAIN_BUNDLE("FacadeHelper", "com.example.FacadeHelper", "facade_helper", "7", "1.7");
 
@@ -176,6 +182,37 @@ __attribute__((noinline)) void facade_crash_freed_object(void) {
   player->play();
 }
 
+__attribute__((noinline)) void facade_crash_raise(void) {
+  objrt_raise("FacadeException", "facade test NSException");
+}
+
+// An instance this large is a mapping of its own, unmapped when it is freed: the message reads the
+// class word of memory that is gone.
+__attribute__((noinline)) void facade_crash_message_freed_object(void) {
+  Class player = objrt_createClass("FacadeZombiePlayer", objc_getClass("NSObject"), nullptr, 0);
+  id freed = class_createInstance(player, 4 << 20);
+  objrt_release(freed);
+  objrt_msgSend(freed, sel_registerName("play"));
+}
+
+pthread_mutex_t g_facadeLock = PTHREAD_MUTEX_INITIALIZER;
+
+__attribute__((noinline)) void* facade_keep_lock(void* taken) {
+  pthread_mutex_lock(&g_facadeLock);
+  pthread_barrier_wait(static_cast<pthread_barrier_t*>(taken));
+  for (;;) pause();
+  return nullptr;
+}
+
+__attribute__((noinline)) void facade_crash_deadlock(void) {
+  pthread_barrier_t taken;
+  pthread_barrier_init(&taken, nullptr, 2);
+  pthread_t keeper;
+  pthread_create(&keeper, nullptr, facade_keep_lock, &taken);
+  pthread_barrier_wait(&taken);
+  pthread_mutex_lock(&g_facadeLock);  // never granted: the keeper does not let go
+}
+
 // An exported function, and after it a static one that only the full symbol table names: the
 // dynamic symbol table's nearest entry below the static function is this one.
 __attribute__((noinline)) int facade_exported_neighbour(int value) {
@@ -209,6 +246,12 @@ __attribute__((noinline)) void facade_crash_entry(const char* kind) {
     facade_crash_wild_pointer();
   } else if (strcmp(kind, "freed-object") == 0) {
     facade_crash_freed_object();
+  } else if (strcmp(kind, "nsexception") == 0) {
+    facade_crash_raise();
+  } else if (strcmp(kind, "zombie") == 0) {
+    facade_crash_message_freed_object();
+  } else if (strcmp(kind, "deadlock") == 0) {
+    facade_crash_deadlock();
   } else if (strcmp(kind, "assert") == 0) {
     facade_abort_assert(6);
   } else if (strcmp(kind, "double-free") == 0) {
@@ -238,6 +281,11 @@ int main(int argc, char** argv) {
   crash->setUserInfo(Value::dictionary({{"scenario", Value(kind)}, {"tag", Value(tag)}}));
   crash->setOnCrash(kind == "crash-in-handler" ? facade_fault_in_handler : notifyMembers);
   if (mode == "misuse") return misuse(crash, kind);
+  if (mode == "crash" && kind == "zombie") crash->setCatchZombies(true);
+  if (mode == "crash" && kind == "deadlock") {
+    crash->setMonitoring(crash->monitoring() | FRCrashMonitorTypeMainThreadDeadlock);
+    crash->setDeadlockWatchdogInterval(0.5);
+  }
   if (!crash->install()) return 4;
 
   if (mode == "launch") return 0;

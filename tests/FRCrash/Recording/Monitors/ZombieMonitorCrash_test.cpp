@@ -21,6 +21,13 @@ uint64_t printedAddress(const std::string& output, const std::string& label) {
   return std::stoull(match[1].str(), nullptr, 16);
 }
 
+Value crashedThread(const Value& crash) {
+  for (const Value& thread : crash["threads"].elements()) {
+    if (thread["crashed"].boolValue()) return thread;
+  }
+  return Value();
+}
+
 struct Outcome {
   testsupport::ChildOutcome crashed;
   Value report;
@@ -55,6 +62,12 @@ TEST(ZombieMonitorCrash, MessageToAFreedObjectNamesItsClassAndTheLastFreedExcept
   EXPECT_EQ(crash["error"]["signal"]["name"].string(), "SIGSEGV");
   // The fault is the read of the freed object's class word.
   EXPECT_EQ(uint64_t(crash["error"]["address"].integerValue()), freed);
+  // The receiver register still points at the freed object, and the report remembers its class.
+  Value receiver = crashedThread(crash)["notable_addresses"]["rdi"];
+  EXPECT_EQ(uint64_t(receiver["address"].integerValue()), freed) << receiver.description();
+  EXPECT_EQ(receiver["last_deallocated_obj"], Value("QuaveTrack")) << receiver.description();
+  EXPECT_EQ(crash["diagnosis"], Value("Possible zombie in call: -[QuaveTrack play]\n"
+                                      "Originated at or in a subcall of zombie_message"));
 
   Value zombie = outcome.report["process"]["last_dealloced_nsexception"];
   ASSERT_TRUE(zombie.isDictionary()) << outcome.report["process"].description();
@@ -73,6 +86,10 @@ TEST(ZombieMonitorCrash, WithTheMonitorOffTheReportHasNoZombieData) {
   EXPECT_NE(output.find("zombie class: none"), std::string::npos);
   EXPECT_EQ(uint64_t(outcome.report["crash"]["error"]["address"].integerValue()),
             printedAddress(output, "freed"));
+  Value receiver = crashedThread(outcome.report["crash"])["notable_addresses"]["rdi"];
+  EXPECT_FALSE(receiver.contains("last_deallocated_obj")) << receiver.description();
+  EXPECT_EQ(outcome.report["crash"]["diagnosis"].string().find("Possible zombie"),
+            std::string::npos);
   EXPECT_TRUE(outcome.report["process"].isDictionary());
   EXPECT_FALSE(outcome.report["process"].contains("last_dealloced_nsexception"));
 }
