@@ -1,6 +1,8 @@
 // Describing one address the way a crash report does: its object type, its class name, its class
 // family and, for a string, its characters. Every read is a safe copy (one system call), so the
-// figure is mostly their count; the single safe copy is measured beside it as the unit.
+// figure is mostly their count; the single safe copy is measured beside it as the unit. The same
+// again with the mapping snapshot held, as a crash report holds it: reads inside anonymous
+// mappings are then plain copies.
 //
 //   ninja -C build FRObjC_bench && build/bench/FRObjC_bench --benchmark_repetitions=5 \
 //     --benchmark_report_aggregates_only=true
@@ -10,6 +12,7 @@
 
 #include "FRCrash/Recording/Tools/FRMemory.h"
 #include "FRCrash/Recording/Tools/FRObjC.h"
+#include "FRCrash/Recording/Tools/FRUnwindMappings.h"
 #include "tests/FRCrash/Recording/Tools/ObjRTFixture.h"
 
 namespace {
@@ -55,6 +58,33 @@ void BM_OneSafeCopy(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(frmem_copySafely(object, &word, sizeof(word)));
 }
 BENCHMARK(BM_OneSafeCopy);
+
+// The snapshot a report takes once the other threads are stopped (here they run on, which the
+// benchmark allows itself: nothing unmaps the fixture's objects).
+struct SnapshotHeld {
+  SnapshotHeld() { frunwind_snapshotMappings(); }
+  ~SnapshotHeld() { frunwind_releaseMappings(); }
+};
+
+void BM_DescribeStringObject_SnapshotHeld(benchmark::State& state) {
+  SnapshotHeld held;
+  describe(state, objrt_fixture::stringInline("/home/user/Movies/holiday.mkv"));
+}
+BENCHMARK(BM_DescribeStringObject_SnapshotHeld);
+
+void BM_DescribeUTF16StringObject_SnapshotHeld(benchmark::State& state) {
+  SnapshotHeld held;
+  describe(state, objrt_fixture::stringUTF16(u"/home/user/Filme/Urlaub \u00e4\u00f6\u00fc.mkv"));
+}
+BENCHMARK(BM_DescribeUTF16StringObject_SnapshotHeld);
+
+void BM_OneSafeCopy_SnapshotHeld(benchmark::State& state) {
+  SnapshotHeld held;
+  const void* object = objrt_fixture::stringInline("x");
+  uintptr_t word;
+  for (auto _ : state) benchmark::DoNotOptimize(frmem_copySafely(object, &word, sizeof(word)));
+}
+BENCHMARK(BM_OneSafeCopy_SnapshotHeld);
 
 }  // namespace
 

@@ -172,9 +172,15 @@ void FRCrashDeadlockMonitor::cancel() {
 }
 
 void FRCrashDeadlockMonitor::watchdogPulse() {
+  // Posting to the main queue allocates, and a free may give memory back to the system: not while
+  // a crash is being reported, which reads memory the allocator could unmap.
+  if (!frmc_beginMappingChanges()) return;
   setAwaitingResponse(true);
-  std::shared_ptr<FRCrashDeadlockMonitor> self = shared_from_this();
-  fnd::DispatchQueue::main().async([self] { self->watchdogAnswer(); });
+  {
+    std::shared_ptr<FRCrashDeadlockMonitor> self = shared_from_this();
+    fnd::DispatchQueue::main().async([self] { self->watchdogAnswer(); });
+  }
+  frmc_endMappingChanges();
 }
 
 void FRCrashDeadlockMonitor::watchdogAnswer() {

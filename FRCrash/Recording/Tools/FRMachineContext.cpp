@@ -75,8 +75,9 @@ void getThreadList(FRMachineContext* context) {
 }
 
 // The task's threads except the caller and the reserved ones; the count written. A task with more
-// threads than fit is said so in the log: the others are not stopped.
-int listOtherThreads(thread_t* threads, int capacity) {
+// threads than fit is said so in the log: the others are not stopped, and *complete is false.
+int listOtherThreads(thread_t* threads, int capacity, bool* complete) {
+  *complete = false;
   int count = mach_list_threads(threads, capacity);
   if (count < 0) {
     FRLOG_ERROR("task_threads: %s", mach_error_string(KERN_FAILURE));
@@ -86,6 +87,8 @@ int listOtherThreads(thread_t* threads, int capacity) {
     FRLOG_WARN("Thread count %d is higher than the %d threads that can be stopped: %d keep running",
                count, capacity, count - capacity);
     count = capacity;
+  } else {
+    *complete = true;
   }
   thread_t self = frthread_self();
   int kept = 0;
@@ -159,7 +162,7 @@ pid_t g_suspendingThread = 0;
 // them, and the secondary exception handler must report a crash of the primary one at once.
 void acquireEnvironment(pid_t self) {
   if (isReserved(thread_t(self))) {
-    __atomic_store_n(&g_suspendingThread, self, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_suspendingThread, self, __ATOMIC_SEQ_CST);
     return;
   }
   const struct timespec pause = {0, 1000000};
@@ -170,8 +173,11 @@ void acquireEnvironment(pid_t self) {
     if (holder == 0 || holder == self) return;
     nanosleep(&pause, nullptr);
   }
-  __atomic_store_n(&g_suspendingThread, self, __ATOMIC_RELEASE);
+  __atomic_store_n(&g_suspendingThread, self, __ATOMIC_SEQ_CST);
 }
+
+// Reserved threads inside work that may change the mappings (frmc_beginMappingChanges).
+int g_mappingChangers = 0;
 
 // The threads the holder of the environment stopped: exactly those are resumed, so that a thread
 // that could not be stopped, or one started meanwhile, is left alone.
@@ -184,7 +190,8 @@ void suspendOtherThreads() {
   thread_t threads[kThreadListCapacity];
   kern_return_t results[kThreadListCapacity];
   void* scratch[kThreadListCapacity];
-  int count = listOtherThreads(threads, kThreadListCapacity);
+  bool listComplete = false;
+  int count = listOtherThreads(threads, kThreadListCapacity, &listComplete);
   // All stops are requested before any is awaited: the threads stop in parallel, which keeps the
   // time from the fault to the report short in processes with many threads.
   mach_suspend_threads(threads, count, results, scratch);
@@ -211,6 +218,13 @@ void suspendOtherThreads() {
   // finds its bounds in one reading of the mappings, and unwind rows and symbol names found once
   // are kept.
   frunwind_snapshotMappings();
+  // Memory in anonymous mappings is then read without a system call, which is sound only while
+  // nothing can unmap it: not when a thread was left running, nor while a reserved thread is in
+  // work that may allocate or free. (The environment is taken before this load, and such a thread
+  // announces itself before it looks at the environment: one of the two sees the other.)
+  if (!listComplete || running > 0 || __atomic_load_n(&g_mappingChangers, __ATOMIC_SEQ_CST) > 0) {
+    frunwind_forbidDirectReads();
+  }
   frdl_beginCachedLookups();
 }
 
@@ -246,6 +260,17 @@ void frmc_resumeEnvironment(void) {
     __atomic_compare_exchange_n(&g_suspendingThread, &expected, 0, false, __ATOMIC_SEQ_CST,
                                 __ATOMIC_SEQ_CST);
   }
+}
+
+bool frmc_beginMappingChanges(void) {
+  __atomic_add_fetch(&g_mappingChangers, 1, __ATOMIC_SEQ_CST);
+  if (__atomic_load_n(&g_suspendingThread, __ATOMIC_SEQ_CST) == 0) return true;
+  __atomic_sub_fetch(&g_mappingChangers, 1, __ATOMIC_SEQ_CST);
+  return false;
+}
+
+void frmc_endMappingChanges(void) {
+  __atomic_sub_fetch(&g_mappingChangers, 1, __ATOMIC_SEQ_CST);
 }
 
 void frmc_addReservedThread(thread_t thread) {

@@ -64,6 +64,12 @@ bool frmc_trySuspendEnvironment(void);
 // most 10 at a time; a thread that ends gives its slot back with frmc_removeReservedThread.
 void frmc_addReservedThread(thread_t thread);
 void frmc_removeReservedThread(thread_t thread);
+// A reserved thread goes on running while a crash is reported, so before it calls anything that
+// may map or unmap memory (allocating, freeing) it asks: false when a thread has the environment,
+// and it must then leave that work undone. Once it is through, frmc_endMappingChanges. A report
+// that starts meanwhile reads memory only through the system call.
+bool frmc_beginMappingChanges(void);
+void frmc_endMappingChanges(void);
 
 thread_t frmc_getThreadFromContext(const FRMachineContext* context);
 int frmc_getThreadCount(const FRMachineContext* context);

@@ -1,5 +1,7 @@
 // Crash-time code: async-signal-safe, no allocation, no locks.
-// Memory reads that fail instead of faulting, for looking at a crashed process.
+// Memory reads that fail instead of faulting, for looking at a crashed process. While the mapping
+// snapshot is held (FRUnwindMappings.h) a range inside anonymous mappings is copied directly,
+// without a system call; anything else goes through the kernel, which answers a failure.
 #pragma once
 
 #include <stdbool.h>

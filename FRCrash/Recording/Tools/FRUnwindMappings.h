@@ -5,6 +5,7 @@
 #pragma once
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -22,6 +23,15 @@ bool frunwind_stackRegion(uintptr_t address, uintptr_t* low, uintptr_t* high);
 // is held the unwinder also keeps the pages and rows it reads (FRUnwindReader.h).
 void frunwind_snapshotMappings(void);
 void frunwind_releaseMappings(void);
+
+// Whether the whole range lies in mappings of the snapshot that a plain read cannot fault on:
+// readable, private and anonymous ([heap], [stack], unnamed or [anon:...]). False without a
+// snapshot, and after frunwind_forbidDirectReads: the safe copies (FRMemory.h) then take the
+// system call. Holds only because the mappings hold still while the snapshot is held.
+bool frunwind_isDirectlyReadable(uintptr_t address, size_t length);
+// Until the release, answers every range as not directly readable: for a snapshot taken while
+// some thread that could unmap memory still runs.
+void frunwind_forbidDirectReads(void);
 
 // Whether a mapping that may be executed holds address, from /proc/self/maps: 1 yes, 0 no, -1
 // when the maps cannot be read.
