@@ -103,7 +103,7 @@ void refresh() {
 }
 
 void* monitorCachedData(void* userData) {
-  pthread_setname_np(pthread_self(), static_cast<const char*>(userData));
+  mach_set_current_thread_name(static_cast<const char*>(userData));
   usleep(1);
   for (;;) {
     if (frccd_freezeCount() <= 0) {

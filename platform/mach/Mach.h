@@ -168,6 +168,10 @@ int mach_list_threads(thread_t* buffer, int capacity);
 // fit; false when there is none. Getting is crash-safe.
 #define MACH_THREAD_NAME_MAX 128
 void mach_set_thread_name(thread_t thread, const char* name);
+// Names the calling thread: the layer keeps the whole name, the kernel its first 15 bytes. What
+// pthread_setname_np does for the calling thread, also in builds where that call is not
+// interposed (the sanitizer build).
+void mach_set_current_thread_name(const char* name);
 // The register sets of a signal's user context (a ucontext_t), as thread_get_state gives them for
 // a stopped thread. Any of the outputs may be null. Async-signal-safe.
 void mach_state_from_ucontext(const void* userContext, x86_thread_state64_t* threadState,

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -729,6 +730,16 @@ void mach_set_thread_name(thread_t thread, const char* name) {
   memcpy(r->name, name, n);
   r->name[n] = '\0';
   r->hasName.store(1);
+}
+
+void mach_set_current_thread_name(const char* name) {
+  if (name == nullptr) return;
+  mach_set_thread_name(thread_t(currentTid()), name);
+  char kernelName[16];
+  size_t n = strnlen(name, sizeof kernelName - 1);
+  memcpy(kernelName, name, n);
+  kernelName[n] = '\0';
+  syscall(SYS_prctl, PR_SET_NAME, kernelName, 0, 0, 0);
 }
 
 void mach_state_from_ucontext(const void* userContext, x86_thread_state64_t* threadState,

@@ -220,11 +220,7 @@ void FRCrashDeadlockMonitor::handleDeadlock() {
 
 void FRCrashDeadlockMonitor::runMonitor() {
   pid_t self = pid_t(syscall(SYS_gettid));
-  // The layer records the full name (the kernel keeps 15 bytes); named there directly as well as
-  // through pthread_setname_np, so that builds without the interposed call (the sanitizer build)
-  // still know the thread by its name.
-  mach_set_thread_name(thread_t(self), kThreadName);
-  pthread_setname_np(pthread_self(), kThreadName);
+  mach_set_current_thread_name(kThreadName);
   monitorThread_.store(self);
   // Never stopped by a crash on another thread: a reserved thread. It then sees the environment
   // taken and reports nothing (handleDeadlock).

@@ -3,11 +3,12 @@
 #include "FRCrash/Recording/Monitors/FRCrashMonitor_MachExceptionSetup.h"
 
 #include "FRCrash/Recording/Monitors/FRCrashMonitor_MachException.h"
+#include "platform/mach/Mach.h"
 
 namespace {
 
 void* runHandlerThread(void* userData) {
-  pthread_setname_np(pthread_self(), static_cast<const char*>(userData));
+  mach_set_current_thread_name(static_cast<const char*>(userData));
   return frcm_machexception_handleExceptions(userData);
 }
 
